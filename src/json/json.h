@@ -1,0 +1,135 @@
+// The JSON value type that the envelope and every command speak, with its reader and writer.
+//
+// Text is held as generalised UTF-8: ordinary UTF-8, except that a lone surrogate (which a
+// request may carry as a "\uD800" escape) is kept as its own three-byte sequence, so that it
+// is written back out as the same escape.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace json {
+
+class Value;
+
+// Thrown by parse() for text that is not a JSON document.
+class ParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown when a value is read as a type it does not hold.
+class TypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using Array = std::vector<Value>;
+
+// An object keeps its members in insertion order; setting a key that is already there keeps
+// its first position and takes the new value.
+class Object {
+ public:
+  using Member = std::pair<std::string, Value>;
+
+  Object() = default;
+  Object(std::initializer_list<Member> members);
+
+  void set(std::string key, Value value);
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+  const std::vector<Member>& members() const { return members_; }
+  std::size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+
+  bool operator==(const Object& other) const;
+
+ private:
+  std::vector<Member> members_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// An integer read from a literal without fraction or exponent, kept with all its digits.
+struct Integer {
+  std::string digits;  // optional '-', then decimal digits without leading zeros; never "-0"
+  bool operator==(const Integer&) const = default;
+};
+
+class Value {
+ public:
+  enum class Type { Null, Bool, Integer, Double, String, Array, Object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : data_(b) {}
+  Value(int i) : Value(static_cast<long long>(i)) {}
+  Value(long i) : Value(static_cast<long long>(i)) {}
+  Value(long long i);
+  Value(unsigned i) : Value(static_cast<unsigned long long>(i)) {}
+  Value(unsigned long i) : Value(static_cast<unsigned long long>(i)) {}
+  Value(unsigned long long i);
+  Value(double d) : data_(d) {}
+  Value(Integer i) : data_(std::move(i)) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(Array a) : data_(std::move(a)) {}
+  Value(Object o) : data_(std::move(o)) {}
+
+  Type type() const { return static_cast<Type>(data_.index()); }
+  bool is_null() const { return type() == Type::Null; }
+  bool is_bool() const { return type() == Type::Bool; }
+  bool is_integer() const { return type() == Type::Integer; }
+  bool is_double() const { return type() == Type::Double; }
+  bool is_number() const { return is_integer() || is_double(); }
+  bool is_string() const { return type() == Type::String; }
+  bool is_array() const { return type() == Type::Array; }
+  bool is_object() const { return type() == Type::Object; }
+
+  // Each accessor throws TypeError when the value holds another type.
+  bool as_bool() const;
+  const Integer& as_integer() const;
+  double as_double() const;  // an integer converts (to the nearest double, or infinity)
+  std::optional<long long> as_int64() const;  // an integer that fits, else nullopt (throws for non-numbers)
+  const std::string& as_string() const;
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
+
+  // The member `key` of an object; nullptr when this is no object or has no such member.
+  const Value* get(std::string_view key) const;
+
+  bool operator==(const Value& other) const = default;
+
+ private:
+  std::variant<std::nullptr_t, bool, Integer, double, std::string, Array, Object> data_;
+};
+
+// The name of a type, for error messages ("a string", "an object", ...).
+std::string_view type_name(Value::Type type);
+
+// Reads a JSON document from bytes in UTF-8 (with or without a byte-order mark), UTF-16 or
+// UTF-32 (either byte order, with or without one), recognised from the first bytes.
+// Accepts NaN, Infinity and -Infinity. Throws ParseError.
+Value parse(std::string_view bytes);
+
+// Writes a value as pure-ASCII JSON text: ", " and ": " separators, non-ASCII characters
+// as lower-case "\u" escapes, doubles in their shortest round-trip form.
+std::string serialize(const Value& value);
+
+// Turns generalised UTF-8 into strict UTF-8 by replacing each lone surrogate with U+FFFD,
+// for handing text to code that must not see surrogates (file names, DICOM values).
+std::string to_strict_utf8(std::string_view text);
+
+}  // namespace json

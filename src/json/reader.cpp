@@ -1,0 +1,7 @@
+#include "json/json.h"
+
+namespace json {
+
+Value parse(std::string_view) { throw ParseError("not yet built"); }
+
+}  // namespace json
