@@ -1,0 +1,52 @@
+// The converter base: the DICOM file skeleton shared by both converters, personalisation from
+// a template file, Part 10 writing and the check whether a file is DICOM at all.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
+namespace vorlane {
+
+class BaseConverter {
+ public:
+  // An empty list stands for the default list: PatientName, PatientID, PatientSex,
+  // StudyInstanceUID.
+  explicit BaseConverter(std::vector<std::string> repersonalisation_fields = {});
+  virtual ~BaseConverter() = default;
+
+  // Converts the PDF at `path_pdf`, personalised from the template at `path_template_dcm`
+  // when that is a DICOM file, and returns the paths of the files written.
+  virtual std::vector<std::filesystem::path> run(const std::filesystem::path& path_pdf,
+                                                 const std::filesystem::path& path_template_dcm = {},
+                                                 const std::string& suffix = ".dcm") = 0;
+
+  // File meta information with FileMetaInformationVersion, TransferSyntaxUID (explicit VR
+  // little endian) and ImplementationVersionName.
+  static std::unique_ptr<DcmMetaInfo> _get_dicom_meta();
+
+  // A new data set that takes over `meta`: SOPInstanceUID (new), ContentDate, ContentTime,
+  // Modality and ConversionType, explicit VR little endian.
+  static std::unique_ptr<DcmFileFormat> _get_dicom_body(std::unique_ptr<DcmMetaInfo> meta);
+
+  // Writes `ds` as a Part 10 file at `store_path`, replacing an existing file atomically,
+  // and returns `store_path`.
+  static std::filesystem::path _store_ds(const std::filesystem::path& store_path, DcmFileFormat& ds);
+
+  // True when the file reads as DICOM, false when the reader declares it not DICOM; a path
+  // that cannot be opened throws.
+  static bool check_valid_dcm(const std::filesystem::path& path);
+
+  // Copies the attributes of `repersonalisation_fields` from the template into `pdf_dcm`,
+  // filling in (with a warning) those the template lacks, and returns `pdf_dcm`.
+  DcmFileFormat& personalize_dcm(const std::filesystem::path& template_dcm_path, DcmFileFormat& pdf_dcm);
+
+  std::vector<std::string> repersonalisation_fields;
+};
+
+}  // namespace vorlane

@@ -1,0 +1,49 @@
+// The RGB Secondary Capture converter: one image per PDF page (or all pages stacked).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorlane/base.h"
+
+namespace vorlane {
+
+// An 8-bit RGB raster: rows from the top down, pixels left to right, samples red, green,
+// blue next to each other, nothing between rows (width * height * 3 bytes).
+struct PageImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+class RgbScConverter : public BaseConverter {
+ public:
+  explicit RgbScConverter(int dpi = 144, bool merge_pages = false,
+                          std::vector<std::string> repersonalisation_fields = {});
+
+  std::vector<std::filesystem::path> run(const std::filesystem::path& path_pdf,
+                                         const std::filesystem::path& path_template_dcm = {},
+                                         const std::string& suffix = ".dcm") override;
+
+  // The base file meta information plus the Secondary Capture SOP class and implementation
+  // class UIDs.
+  static std::unique_ptr<DcmMetaInfo> _get_rgbsc_meta();
+
+  // A new data set for one page image; `frameID` becomes InstanceNumber. The image's bytes
+  // are moved into the PixelData.
+  std::unique_ptr<DcmFileFormat> generate_rgb_sc(const DcmMetaInfo& file_meta, PageImage&& img, int frameID);
+
+  // The pages stacked top to bottom, left-aligned on black, as a list of one image.
+  static std::vector<PageImage> merge_pages(std::vector<PageImage> pages);
+
+  // Every page of the PDF rendered at `dpi`, in page order.
+  std::vector<PageImage> render_pages(const std::filesystem::path& path_pdf) const;
+
+  int dpi;
+  bool merge_pages_flag;
+};
+
+}  // namespace vorlane

@@ -1,0 +1,5 @@
+// The vorlane conversion library: PDF documents to DICOM Part 10 files.
+#pragma once
+
+#include "vorlane/encaps_pdf.h"
+#include "vorlane/rgb_sc.h"
