@@ -1,0 +1,48 @@
+// Runs the built worker as the host does: a child process with a prepared environment,
+// standard output and error captured, the exit status kept.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+
+namespace test_support {
+
+struct WorkerRun {
+  int exit_status = -1;   // the exit code, or -1 when the process ended by a signal
+  int signal = 0;         // the signal that ended it, or 0
+  bool timed_out = false; // killed after the time limit
+  std::string out;        // standard output
+  std::string err;        // standard error
+  std::chrono::duration<double> elapsed{};
+
+  std::vector<std::string> out_lines() const;
+  // The decoded result of the "@return:" line; nullopt when there is none.
+  std::optional<json::Value> result() const;
+  // The lines of standard output other than the start-up line and the result line.
+  std::vector<std::string> diagnostic_lines() const;
+};
+
+struct WorkerOptions {
+  std::filesystem::path working_directory;           // default: the test's own
+  std::map<std::string, std::string> environment;    // set or override
+  std::vector<std::string> unset;                    // removed from the environment
+  std::chrono::seconds time_limit{120};
+  std::filesystem::path executable;                  // default: the built worker
+};
+
+std::filesystem::path worker_executable();
+
+// Runs the worker with py_command = `command` and py_data = base64 of `request_json`.
+WorkerRun run_worker(const std::string& command, const std::string& request_json, WorkerOptions options = {});
+
+// Runs the worker with py_command and py_data exactly as given (nullopt: not set).
+WorkerRun run_worker_raw(const std::optional<std::string>& py_command, const std::optional<std::string>& py_data,
+                         WorkerOptions options = {});
+
+}  // namespace test_support
