@@ -1,0 +1,51 @@
+#include "tools/renderer_setup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RendererSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_directory_ = fs::current_path();
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    std::string pattern = (fs::temp_directory_path() / "vorlane-setup-XXXXXX").string();
+    directory_ = fs::canonical(mkdtemp(pattern.data()));
+    fs::current_path(directory_);
+  }
+  void TearDown() override {
+    fs::current_path(saved_directory_);
+    setenv("PATH", saved_path_.c_str(), 1);
+    fs::remove_all(directory_);
+  }
+
+  fs::path saved_directory_;
+  std::string saved_path_;
+  fs::path directory_;
+};
+
+TEST_F(RendererSetup, WritesTheStartUpLineAndExtendsThePath) {
+  setenv("PATH", "/usr/bin:/bin", 1);
+  testing::internal::CaptureStdout();
+  tools::set_up_renderer();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), directory_.string() + "/./poppler\n");
+  EXPECT_EQ(std::string(std::getenv("PATH")), "/usr/bin:/bin:" + directory_.string() + "/poppler/bin");
+  EXPECT_EQ(tools::resource_path("poppler"), directory_.string() + "/poppler");
+}
+
+TEST_F(RendererSetup, AProcessWithoutPathGetsTheRendererDirectoryAlone) {
+  unsetenv("PATH");
+  testing::internal::CaptureStdout();
+  tools::set_up_renderer();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::string(std::getenv("PATH")), directory_.string() + "/poppler/bin");
+}
+
+}  // namespace
