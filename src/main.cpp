@@ -71,7 +71,12 @@ int run() {
   tools::set_up_renderer();
 
   const std::string encoded = read_environment("py_data");
-  const std::string request_text = base64::decode(encoded);
+  std::string request_text;
+  try {
+    request_text = base64::decode(encoded);
+  } catch (const base64::DecodeError& error) {
+    throw std::runtime_error(std::string("py_data is not valid base64: ") + error.what());
+  }
   const json::Value data = json::parse(request_text);
   const std::string command = read_environment("py_command");
 
