@@ -1,0 +1,385 @@
+#include "vorlane/base.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcostrmf.h>
+#include <dcmtk/dcmdata/dcspchrs.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcvrpn.h>
+#include <dcmtk/dcmdata/dcvrui.h>
+
+#include "vorlane/file_names.h"
+#include "vorlane/utils/uid.h"
+
+namespace vorlane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Values above this size are skipped over, not read, when a file is only checked.
+constexpr Uint32 CHECK_MAX_READ_LENGTH = 1024;
+// 128 bytes of preamble and the four bytes "DICM".
+constexpr std::uintmax_t PREAMBLE_AND_MAGIC_LENGTH = 132;
+
+void require(const OFCondition& condition, const std::string& what) {
+  if (condition.bad()) throw std::runtime_error(what + ": " + condition.text());
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+// The path as the platform writes it: separators in their preferred form, doubled
+// separators and "." components removed.
+std::string normal_path_form(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  normal.make_preferred();
+  return normal.string();
+}
+
+// A warning goes to standard error once per run, however often its cause recurs.
+void warn_once(const std::string& text) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!reported.insert(text).second) return;
+  std::cerr << text << std::endl;
+}
+
+// Local date and time of one clock reading: "%Y%m%d" and "%H%M%S.%f".
+std::pair<std::string, std::string> local_date_and_time() {
+  const auto now = std::chrono::system_clock::now();
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
+  const std::time_t seconds = static_cast<std::time_t>(since_epoch.count() / 1000000);
+  const long microseconds = static_cast<long>(since_epoch.count() % 1000000);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) throw std::runtime_error("cannot read the local time");
+  char date[16];
+  char time[32];
+  std::strftime(date, sizeof date, "%Y%m%d", &local);
+  std::snprintf(time, sizeof time, "%02d%02d%02d.%06ld", local.tm_hour, local.tm_min, local.tm_sec, microseconds);
+  return {date, time};
+}
+
+// True when a text value needs a character set beyond the default repertoire to be read
+// right: bytes above 0x7F, or the escape sequences of ISO 2022 code extensions.
+bool needs_character_set(DcmObject& object) {
+  if (object.ident() == EVR_SQ) {
+    auto& sequence = static_cast<DcmSequenceOfItems&>(object);
+    for (unsigned long i = 0; i < sequence.card(); ++i) {
+      DcmItem* item = sequence.getItem(i);
+      for (unsigned long j = 0; j < item->card(); ++j) {
+        if (needs_character_set(*item->getElement(j))) return true;
+      }
+    }
+    return false;
+  }
+  if (!object.isAffectedBySpecificCharacterSet()) return false;
+  auto& element = static_cast<DcmElement&>(object);
+  char* value = nullptr;
+  if (element.getString(value).bad() || value == nullptr) return false;
+  const Uint32 length = element.getLength();
+  for (Uint32 i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte >= 0x80 || byte == 0x1B) return true;
+  }
+  return false;
+}
+
+std::string character_set_of(DcmItem& item) {
+  OFString value;
+  if (item.findAndGetOFStringArray(DCM_SpecificCharacterSet, value).bad()) return {};
+  std::string text(value.c_str());
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+void copy_character_set(DcmItem& from, DcmItem& to) {
+  DcmElement* element = nullptr;
+  if (from.findAndGetElement(DCM_SpecificCharacterSet, element).bad()) return;
+  // The data set takes ownership of the inserted clone.
+  DcmElement* copy = static_cast<DcmElement*>(element->clone());
+  const OFCondition inserted = to.insert(copy, OFTrue);
+  if (inserted.bad()) {
+    delete copy;
+    require(inserted, "cannot set SpecificCharacterSet");
+  }
+}
+
+// Copied text values must read the same in the output as in the template. An output that
+// declares no character set takes the template's; one that declares its own gets the values
+// converted into it when every character fits, and the template's declaration otherwise.
+void keep_text_meaning(DcmDataset& template_ds, const std::vector<DcmTagKey>& copied, DcmDataset& output) {
+  bool any_needs = false;
+  for (const DcmTagKey& tag : copied) {
+    DcmElement* element = nullptr;
+    if (output.findAndGetElement(tag, element).good() && needs_character_set(*element)) {
+      any_needs = true;
+      break;
+    }
+  }
+  if (!any_needs) return;
+
+  const std::string template_charset = character_set_of(template_ds);
+  // A template that declares nothing gives nothing better to declare.
+  if (template_charset.empty()) return;
+
+  if (!output.tagExists(DCM_SpecificCharacterSet)) {
+    copy_character_set(template_ds, output);
+    return;
+  }
+  const std::string output_charset = character_set_of(output);
+  if (output_charset == template_charset) return;
+
+  DcmSpecificCharacterSet converter;
+  if (converter.selectCharacterSet(template_charset.c_str(), output_charset.c_str()).good()) {
+    DcmItem converted;
+    for (const DcmTagKey& tag : copied) {
+      DcmElement* element = nullptr;
+      if (output.findAndGetElement(tag, element).good()) {
+        // The item takes ownership of the inserted clone.
+        converted.insert(static_cast<DcmElement*>(element->clone()), OFTrue);
+      }
+    }
+    if (converted.convertCharacterSet(converter).good()) {
+      while (converted.card() > 0) {
+        DcmElement* element = converted.remove(0UL);
+        const OFCondition inserted = output.insert(element, OFTrue);
+        if (inserted.bad()) {
+          delete element;
+          require(inserted, "cannot store a converted value");
+        }
+      }
+      return;
+    }
+  }
+  // Some character has no place in the output's character set: keep the values as they
+  // were and declare the set they are written in.
+  copy_character_set(template_ds, output);
+}
+
+// A file in the target's directory that becomes the target only when it is complete, and
+// disappears otherwise.
+class PendingFile {
+ public:
+  explicit PendingFile(const fs::path& target) : target_(target) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char tag[32];
+      std::snprintf(tag, sizeof tag, ".%08x%08x.tmp", random(), random());
+      path_ = parent_directory(target) / ("." + target.filename().string() + tag);
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) return;
+      if (errno != EEXIST) fail(errno_text());
+    }
+    fail("no free temporary name");
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+
+  const fs::path& path() const { return path_; }
+
+  // Makes the written bytes durable and puts them in place of the target in one step.
+  void commit() {
+    if (::fsync(fd_) != 0) fail(errno_text());
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail(errno_text());
+    if (::rename(path_.c_str(), target_.c_str()) != 0) fail(errno_text());
+    committed_ = true;
+    const int directory = ::open(parent_directory(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+      ::fsync(directory);
+      ::close(directory);
+    }
+  }
+
+  [[noreturn]] void fail(const std::string& reason) const {
+    throw std::runtime_error("cannot write " + target_.string() + ": " + reason);
+  }
+
+ private:
+  fs::path target_;
+  fs::path path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+BaseConverter::BaseConverter(std::vector<std::string> fields) : repersonalisation_fields(std::move(fields)) {
+  if (repersonalisation_fields.empty()) {
+    repersonalisation_fields = {"PatientName", "PatientID", "PatientSex", "StudyInstanceUID"};
+  }
+}
+
+std::unique_ptr<DcmMetaInfo> BaseConverter::_get_dicom_meta() {
+  auto meta = std::make_unique<DcmMetaInfo>();
+  const Uint8 version[2] = {0x00, 0x01};
+  require(meta->putAndInsertUint8Array(DCM_FileMetaInformationVersion, version, 2),
+          "cannot set FileMetaInformationVersion");
+  require(meta->putAndInsertString(DCM_TransferSyntaxUID, UID_LittleEndianExplicitTransferSyntax),
+          "cannot set TransferSyntaxUID");
+  require(meta->putAndInsertString(DCM_ImplementationVersionName, "vorlane"), "cannot set ImplementationVersionName");
+  return meta;
+}
+
+std::unique_ptr<DcmFileFormat> BaseConverter::_get_dicom_body(std::unique_ptr<DcmMetaInfo> meta) {
+  auto file = std::make_unique<DcmFileFormat>();
+  DcmMetaInfo* file_meta = file->getMetaInfo();
+  // The elements of `meta` move over as they are; the file's own meta information owns them.
+  while (meta && meta->card() > 0) {
+    DcmElement* element = meta->remove(0UL);
+    const OFCondition inserted = file_meta->insert(element, OFTrue);
+    if (inserted.bad()) {
+      delete element;
+      require(inserted, "cannot take over the file meta information");
+    }
+  }
+
+  DcmDataset* dataset = file->getDataset();
+  const auto [date, time] = local_date_and_time();
+  require(dataset->putAndInsertString(DCM_SOPInstanceUID, generate_uid().c_str()), "cannot set SOPInstanceUID");
+  require(dataset->putAndInsertString(DCM_ContentDate, date.c_str()), "cannot set ContentDate");
+  require(dataset->putAndInsertString(DCM_ContentTime, time.c_str()), "cannot set ContentTime");
+  require(dataset->putAndInsertString(DCM_Modality, "DOC"), "cannot set Modality");
+  require(dataset->putAndInsertString(DCM_ConversionType, "WSD"), "cannot set ConversionType");
+  return file;
+}
+
+std::filesystem::path BaseConverter::_store_ds(const std::filesystem::path& store_path, DcmFileFormat& ds) {
+  DcmMetaInfo* meta = ds.getMetaInfo();
+  DcmDataset* dataset = ds.getDataset();
+
+  const char* sop_class = nullptr;
+  if (dataset->findAndGetString(DCM_SOPClassUID, sop_class).good() && sop_class != nullptr) {
+    require(meta->putAndInsertString(DCM_MediaStorageSOPClassUID, sop_class), "cannot set MediaStorageSOPClassUID");
+  }
+  const char* sop_instance = nullptr;
+  if (dataset->findAndGetString(DCM_SOPInstanceUID, sop_instance).good() && sop_instance != nullptr) {
+    require(meta->putAndInsertString(DCM_MediaStorageSOPInstanceUID, sop_instance),
+            "cannot set MediaStorageSOPInstanceUID");
+  }
+  require(meta->putAndInsertString(DCM_TransferSyntaxUID, UID_LittleEndianExplicitTransferSyntax),
+          "cannot set TransferSyntaxUID");
+  // Values read lazily from another file must be in memory before that file can go away.
+  require(dataset->loadAllDataIntoMemory(), "cannot load the data set");
+
+  // The meta information and the data set are written one after the other, rather than
+  // through the toolkit's file writer, because that writer puts its own implementation
+  // class UID and version name into the meta information.
+  const E_TransferSyntax xfer = EXS_LittleEndianExplicit;
+  require(meta->computeGroupLengthAndPadding(EGL_withGL, EPD_noChange, xfer, EET_ExplicitLength),
+          "cannot compute the file meta information group length");
+
+  PendingFile pending(store_path);
+  {
+    DcmOutputFileStream stream(pending.path().c_str());
+    if (stream.status().bad()) pending.fail(stream.status().text());
+    meta->transferInit();
+    OFCondition written = meta->write(stream, xfer, EET_ExplicitLength, nullptr);
+    meta->transferEnd();
+    if (written.good()) {
+      dataset->transferInit();
+      written = dataset->write(stream, xfer, EET_ExplicitLength, nullptr, EGL_recalcGL, EPD_noChange);
+      dataset->transferEnd();
+    }
+    if (written.good()) {
+      stream.flush();
+      written = stream.status();
+    }
+    if (written.bad()) pending.fail(written.text());
+  }
+  pending.commit();
+  return store_path;
+}
+
+bool BaseConverter::check_valid_dcm(const std::filesystem::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (!fs::exists(status)) throw std::runtime_error("cannot open " + path.string() + ": no such file");
+  if (fs::is_directory(status)) throw std::runtime_error("cannot open " + path.string() + ": it is a directory");
+  {
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) throw std::runtime_error("cannot open " + path.string() + ": " + errno_text());
+  }
+
+  DcmFileFormat file;
+  const OFCondition read =
+      file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, CHECK_MAX_READ_LENGTH, ERM_fileOnly);
+  if (read.good()) return true;
+  // The reader's verdicts that the file is no DICOM file at all: no "DICM" after the
+  // preamble, or too short to hold a preamble.
+  if (read == EC_FileMetaInfoHeaderMissing) return false;
+  if (read == EC_EndOfStream || read == EC_StreamNotifyClient) {
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (!error && size < PREAMBLE_AND_MAGIC_LENGTH) return false;
+  }
+  throw std::runtime_error("cannot read DICOM file " + path.string() + ": " + read.text());
+}
+
+DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& template_dcm_path, DcmFileFormat& pdf_dcm) {
+  DcmFileFormat template_file;
+  require(template_file.loadFile(template_dcm_path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly),
+          "cannot read template " + template_dcm_path.string());
+  DcmDataset& template_ds = *template_file.getDataset();
+  require(template_ds.loadAllDataIntoMemory(), "cannot read template " + template_dcm_path.string());
+  DcmDataset& output = *pdf_dcm.getDataset();
+
+  std::vector<DcmTagKey> copied;
+  for (const std::string& keyword : repersonalisation_fields) {
+    DcmTag tag;
+    if (DcmTag::findTagFromName(keyword.c_str(), tag).bad()) {
+      throw std::runtime_error("unknown attribute keyword \"" + keyword + "\" among the fields to personalise");
+    }
+
+    DcmElement* found = nullptr;
+    DcmElement* replacement = nullptr;
+    std::string warning;
+    if (template_ds.findAndGetElement(tag, found).good()) {
+      // The data set takes ownership of every element inserted below.
+      replacement = static_cast<DcmElement*>(found->clone());
+      copied.push_back(tag);
+    } else if (keyword.find("UID") != std::string::npos) {
+      replacement = new DcmUniqueIdentifier(DcmTag(tag, EVR_UI));
+      replacement->putString(generate_uid().c_str());
+      warning = "using randomly generated values!";
+    } else {
+      replacement = new DcmPersonName(DcmTag(tag, EVR_PN));
+      warning = "leaving the field empty!";
+    }
+    const OFCondition inserted = output.insert(replacement, OFTrue);
+    if (inserted.bad()) {
+      delete replacement;
+      require(inserted, "cannot set " + keyword);
+    }
+    if (!warning.empty()) {
+      warn_once(keyword + " not found in DICOM " + normal_path_form(template_dcm_path) + ",\n" + std::string(20, ' ') +
+                warning);
+    }
+  }
+
+  keep_text_meaning(template_ds, copied, output);
+  return pdf_dcm;
+}
+
+}  // namespace vorlane

@@ -1,0 +1,18 @@
+#include "vorlane/file_names.h"
+
+namespace vorlane {
+
+std::string file_stem(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name;
+  name.resize(dot);
+  return name;
+}
+
+std::filesystem::path parent_directory(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace vorlane

@@ -1,0 +1,17 @@
+// How the converters name their output files after the PDF they read.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vorlane {
+
+// The final component of `path` without its last extension. An extension begins at the last
+// dot and counts only when that dot is neither the first nor the last character of the name,
+// so ".pdf" and "report." are their own stems and "report.v2.pdf" gives "report.v2".
+std::string file_stem(const std::filesystem::path& path);
+
+// The directory that holds `path`; "." for a bare file name.
+std::filesystem::path parent_directory(const std::filesystem::path& path);
+
+}  // namespace vorlane

@@ -1,0 +1,107 @@
+#include "dicom_fixtures.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+namespace test_support {
+
+namespace {
+
+DcmTag tag_of(const std::string& keyword) {
+  DcmTag tag;
+  if (DcmTag::findTagFromName(keyword.c_str(), tag).bad()) throw std::runtime_error("unknown keyword " + keyword);
+  return tag;
+}
+
+DcmItem& item_for(DcmFileFormat& file, const DcmTag& tag) {
+  if (tag.getGroup() == 0x0002) return *file.getMetaInfo();
+  return *file.getDataset();
+}
+
+DcmElement* find_element(DcmFileFormat& file, const std::string& keyword) {
+  const DcmTag tag = tag_of(keyword);
+  DcmElement* element = nullptr;
+  if (item_for(file, tag).findAndGetElement(tag, element).bad()) return nullptr;
+  return element;
+}
+
+void check(const OFCondition& condition, const std::string& what) {
+  if (condition.bad()) throw std::runtime_error(what + ": " + condition.text());
+}
+
+}  // namespace
+
+void write_template(const std::filesystem::path& path, const Attributes& attributes) {
+  DcmFileFormat file;
+  DcmDataset* dataset = file.getDataset();
+  check(dataset->putAndInsertString(DCM_QueryRetrieveLevel, "STUDY"), "QueryRetrieveLevel");
+  for (const auto& [keyword, value] : attributes) {
+    check(dataset->putAndInsertString(tag_of(keyword), value.data(), static_cast<Uint32>(value.size())), keyword);
+  }
+  // A C-FIND answer has no SOP class of its own; the meta information names the query model.
+  file.getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPClassUID, UID_FINDStudyRootQueryRetrieveInformationModel);
+  file.getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPInstanceUID, "1.2.3.4.5");
+  check(file.saveFile(path.c_str(), EXS_LittleEndianExplicit, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0,
+                      EWM_updateMeta),
+        "cannot write template " + path.string());
+}
+
+std::unique_ptr<DcmFileFormat> read_dicom(const std::filesystem::path& path) {
+  auto file = std::make_unique<DcmFileFormat>();
+  check(file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly),
+        "cannot read " + path.string());
+  check(file->loadAllDataIntoMemory(), "cannot load " + path.string());
+  return file;
+}
+
+std::optional<std::string> string_value(DcmFileFormat& file, const std::string& keyword) {
+  DcmElement* element = find_element(file, keyword);
+  if (element == nullptr) return std::nullopt;
+  OFString value;
+  if (element->getLength() == 0) return std::string();
+  check(element->getOFStringArray(value), keyword);
+  return std::string(value.c_str(), value.length());
+}
+
+std::string vr_of(DcmFileFormat& file, const std::string& keyword) {
+  DcmElement* element = find_element(file, keyword);
+  if (element == nullptr) return "";
+  return DcmVR(element->getVR()).getVRName();
+}
+
+std::optional<std::vector<unsigned char>> raw_bytes(DcmFileFormat& file, const std::string& keyword) {
+  DcmElement* element = find_element(file, keyword);
+  if (element == nullptr) return std::nullopt;
+  const Uint32 length = element->getLength();
+  std::vector<unsigned char> bytes(length);
+  if (length > 0) {
+    Uint8* data = nullptr;
+    if (element->getUint8Array(data).good() && data != nullptr) {
+      bytes.assign(data, data + length);
+    } else {
+      char* text = nullptr;
+      check(element->getString(text), keyword);
+      bytes.assign(text, text + length);
+    }
+  }
+  return bytes;
+}
+
+std::string utf8_value(DcmFileFormat& file, const std::string& keyword) {
+  DcmFileFormat copy(file);
+  check(copy.convertToUTF8(), "cannot decode the character set");
+  return string_value(copy, keyword).value_or("");
+}
+
+std::vector<unsigned char> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace test_support

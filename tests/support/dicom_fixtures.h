@@ -1,0 +1,45 @@
+// DICOM files for tests: templates built with DCMTK, and files read back with it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
+namespace test_support {
+
+// Attributes by data dictionary keyword with their raw values (bytes as they stand in the
+// file, no character set conversion); an empty value is written as a present, empty element.
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+// Writes a study-level template file (Part 10, explicit VR little endian) holding exactly
+// `attributes` plus QueryRetrieveLevel "STUDY", as a C-FIND answer stored by the worker would.
+void write_template(const std::filesystem::path& path, const Attributes& attributes);
+
+// Reads a Part 10 file in full; throws when DCMTK cannot read it.
+std::unique_ptr<DcmFileFormat> read_dicom(const std::filesystem::path& path);
+
+// The value of the attribute named by `keyword` in the data set (or, for group 0002
+// keywords, the file meta information) as DCMTK gives it, all values joined by "\";
+// nullopt when the attribute is absent.
+std::optional<std::string> string_value(DcmFileFormat& file, const std::string& keyword);
+
+// The VR of the attribute as it stands in the file ("PN", "UI", ...); "" when absent.
+std::string vr_of(DcmFileFormat& file, const std::string& keyword);
+
+// Raw value bytes of the attribute, padding included; nullopt when absent.
+std::optional<std::vector<unsigned char>> raw_bytes(DcmFileFormat& file, const std::string& keyword);
+
+// The keyword's value decoded by DCMTK into UTF-8 according to the file's SpecificCharacterSet.
+std::string utf8_value(DcmFileFormat& file, const std::string& keyword);
+
+// The whole file as bytes.
+std::vector<unsigned char> file_bytes(const std::filesystem::path& path);
+
+}  // namespace test_support

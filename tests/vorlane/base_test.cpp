@@ -1,0 +1,379 @@
+#include "vorlane/base.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include "dicom_fixtures.h"
+#include "scratch_directory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Attributes;
+using test_support::ScratchDirectory;
+using test_support::raw_bytes;
+using test_support::read_dicom;
+using test_support::string_value;
+using test_support::vr_of;
+using test_support::write_template;
+
+// The base is abstract; this converter only exposes it.
+class PlainConverter : public vorlane::BaseConverter {
+ public:
+  using BaseConverter::BaseConverter;
+  std::vector<fs::path> run(const fs::path&, const fs::path&, const std::string&) override { return {}; }
+};
+
+std::unique_ptr<DcmFileFormat> new_body() {
+  auto meta = vorlane::BaseConverter::_get_dicom_meta();
+  meta->putAndInsertString(DCM_MediaStorageSOPClassUID, UID_SecondaryCaptureImageStorage);
+  auto body = vorlane::BaseConverter::_get_dicom_body(std::move(meta));
+  body->getDataset()->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  return body;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+const Attributes FULL_TEMPLATE = {
+    {"PatientName", "Doe^Jane"},
+    {"PatientID", "PID-0042"},
+    {"PatientSex", "F"},
+    {"StudyInstanceUID", "1.2.826.0.1.3680043.2.1125.1.42"},
+    {"AccessionNumber", "ACC7"},
+};
+
+TEST(BaseConverter, EmptyFieldListStandsForTheDefaultListMadeAnewEachTime) {
+  PlainConverter first;
+  const std::vector<std::string> defaults = {"PatientName", "PatientID", "PatientSex", "StudyInstanceUID"};
+  EXPECT_EQ(first.repersonalisation_fields, defaults);
+  first.repersonalisation_fields.push_back("AccessionNumber");
+  EXPECT_EQ(PlainConverter().repersonalisation_fields, defaults);
+  EXPECT_EQ(PlainConverter({"AccessionNumber"}).repersonalisation_fields, std::vector<std::string>{"AccessionNumber"});
+}
+
+TEST(BaseConverter, MetaInformationHoldsVersionTransferSyntaxAndVersionName) {
+  auto meta = vorlane::BaseConverter::_get_dicom_meta();
+  ASSERT_EQ(meta->card(), 3u);
+  DcmElement* version = nullptr;
+  ASSERT_TRUE(meta->findAndGetElement(DCM_FileMetaInformationVersion, version).good());
+  EXPECT_EQ(version->getVR(), EVR_OB);
+  Uint8* bytes = nullptr;
+  ASSERT_TRUE(version->getUint8Array(bytes).good());
+  ASSERT_EQ(version->getLength(), 2u);
+  EXPECT_EQ(bytes[0], 0x00);
+  EXPECT_EQ(bytes[1], 0x01);
+  const char* value = nullptr;
+  ASSERT_TRUE(meta->findAndGetString(DCM_TransferSyntaxUID, value).good());
+  EXPECT_STREQ(value, "1.2.840.10008.1.2.1");
+  ASSERT_TRUE(meta->findAndGetString(DCM_ImplementationVersionName, value).good());
+  EXPECT_STREQ(value, "vorlane");
+}
+
+TEST(BaseConverter, SkeletonTakesOverTheMetaAndStampsOneClockReading) {
+  auto meta = vorlane::BaseConverter::_get_dicom_meta();
+  meta->putAndInsertString(DCM_ImplementationClassUID, "1.2.3.4");
+  const std::time_t before = std::time(nullptr);
+  auto body = vorlane::BaseConverter::_get_dicom_body(std::move(meta));
+  const std::time_t after = std::time(nullptr);
+
+  const char* value = nullptr;
+  ASSERT_TRUE(body->getMetaInfo()->findAndGetString(DCM_ImplementationClassUID, value).good());
+  EXPECT_STREQ(value, "1.2.3.4");
+  EXPECT_EQ(body->getMetaInfo()->card(), 4u);
+
+  DcmDataset* dataset = body->getDataset();
+  EXPECT_EQ(dataset->card(), 5u);
+  EXPECT_EQ(*string_value(*body, "Modality"), "DOC");
+  EXPECT_EQ(*string_value(*body, "ConversionType"), "WSD");
+  EXPECT_EQ(vr_of(*body, "SOPInstanceUID"), "UI");
+  EXPECT_EQ(vr_of(*body, "ContentDate"), "DA");
+  EXPECT_EQ(vr_of(*body, "ContentTime"), "TM");
+  EXPECT_EQ(vr_of(*body, "Modality"), "CS");
+  EXPECT_EQ(vr_of(*body, "ConversionType"), "CS");
+
+  const std::string date = *string_value(*body, "ContentDate");
+  const std::string time = *string_value(*body, "ContentTime");
+  ASSERT_TRUE(std::regex_match(date, std::regex("[0-9]{8}"))) << date;
+  ASSERT_TRUE(std::regex_match(time, std::regex("[0-9]{6}\\.[0-9]{6}"))) << time;
+
+  // The stamp is local time and lies between the readings taken around the call.
+  std::tm local{};
+  local.tm_year = std::stoi(date.substr(0, 4)) - 1900;
+  local.tm_mon = std::stoi(date.substr(4, 2)) - 1;
+  local.tm_mday = std::stoi(date.substr(6, 2));
+  local.tm_hour = std::stoi(time.substr(0, 2));
+  local.tm_min = std::stoi(time.substr(2, 2));
+  local.tm_sec = std::stoi(time.substr(4, 2));
+  local.tm_isdst = -1;
+  const std::time_t stamped = std::mktime(&local);
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, after);
+}
+
+TEST(BaseConverter, StoredFileIsPart10ExplicitLittleEndianWithReconciledMeta) {
+  ScratchDirectory dir;
+  auto first = new_body();
+  auto second = new_body();
+  // Odd-length values, to see them padded.
+  first->getDataset()->putAndInsertString(DCM_PatientID, "ABC");
+  first->getDataset()->putAndInsertString(DCM_StudyInstanceUID, "1.2.3");
+  EXPECT_EQ(vorlane::BaseConverter::_store_ds(dir / "first.dcm", *first), dir / "first.dcm");
+  vorlane::BaseConverter::_store_ds(dir / "second.dcm", *second);
+
+  const auto bytes = test_support::file_bytes(dir / "first.dcm");
+  ASSERT_GT(bytes.size(), 144u);
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(bytes[i], 0) << "preamble byte " << i;
+  EXPECT_EQ(std::string(bytes.begin() + 128, bytes.begin() + 132), "DICM");
+  // Group length first: tag (0002,0000), explicit VR "UL", length 4.
+  const unsigned char group_length[] = {0x02, 0x00, 0x00, 0x00, 'U', 'L', 0x04, 0x00};
+  EXPECT_TRUE(std::equal(std::begin(group_length), std::end(group_length), bytes.begin() + 132));
+  const std::uint32_t meta_length = bytes[140] | bytes[141] << 8 | bytes[142] << 16 | bytes[143] << 24;
+  // The data set starts right after the meta group with an explicit VR element of group 0008.
+  const std::size_t data_start = 144 + meta_length;
+  ASSERT_GT(bytes.size(), data_start + 6);
+  EXPECT_EQ(bytes[data_start], 0x08);
+  EXPECT_EQ(bytes[data_start + 1], 0x00);
+  EXPECT_EQ(std::string(bytes.begin() + data_start + 4, bytes.begin() + data_start + 6), "UI");
+
+  auto read_first = read_dicom(dir / "first.dcm");
+  auto read_second = read_dicom(dir / "second.dcm");
+  for (auto* file : {read_first.get(), read_second.get()}) {
+    EXPECT_EQ(*string_value(*file, "MediaStorageSOPInstanceUID"), *string_value(*file, "SOPInstanceUID"));
+    EXPECT_EQ(*string_value(*file, "MediaStorageSOPClassUID"), UID_SecondaryCaptureImageStorage);
+    EXPECT_EQ(*string_value(*file, "TransferSyntaxUID"), "1.2.840.10008.1.2.1");
+    EXPECT_EQ(*string_value(*file, "ImplementationVersionName"), "vorlane");
+    EXPECT_EQ(file->getDataset()->getOriginalXfer(), EXS_LittleEndianExplicit);
+  }
+  EXPECT_NE(*string_value(*read_first, "SOPInstanceUID"), *string_value(*read_second, "SOPInstanceUID"));
+  // The toolkit's own implementation class must not slip in: none was set here.
+  EXPECT_FALSE(string_value(*read_first, "ImplementationClassUID").has_value());
+  EXPECT_EQ(raw_bytes(*read_first, "PatientID")->size(), 4u);
+  const auto uid_bytes = *raw_bytes(*read_first, "StudyInstanceUID");
+  ASSERT_EQ(uid_bytes.size(), 6u);
+  EXPECT_EQ(uid_bytes.back(), 0x00);
+}
+
+// Every file in `dir`, so that a leftover temporary file shows up.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(BaseConverter, StoreReplacesAnEarlierFile) {
+  ScratchDirectory dir;
+  write_text(dir / "out.dcm", "an earlier file");
+  auto body = new_body();
+  vorlane::BaseConverter::_store_ds(dir / "out.dcm", *body);
+  EXPECT_TRUE(vorlane::BaseConverter::check_valid_dcm(dir / "out.dcm"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.dcm"});
+}
+
+TEST(BaseConverter, FailedStoreKeepsTheEarlierFileAndLeavesNothingBehind) {
+  ScratchDirectory dir;
+  const std::string earlier = "an earlier file";
+  write_text(dir / "out.dcm", earlier);
+  auto body = new_body();
+  // A large value, so the write runs into the file size limit well past its first bytes.
+  std::vector<Uint8> big(256 * 1024, 0x5A);
+  body->getDataset()->putAndInsertUint8Array(DCM_PixelData, big.data(), big.size());
+
+  // The file size limit stands in for a full disk: writes beyond it fail with EFBIG.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 64 * 1024;
+  auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  EXPECT_THROW(vorlane::BaseConverter::_store_ds(dir / "out.dcm", *body), std::runtime_error);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_handler);
+
+  const auto kept = test_support::file_bytes(dir / "out.dcm");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), earlier);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.dcm"});
+}
+
+TEST(BaseConverter, StoreOntoADirectoryOrIntoAMissingOneFails) {
+  ScratchDirectory dir;
+  fs::create_directory(dir / "taken.dcm");
+  write_text(dir / "taken.dcm" / "inside", "kept");
+  auto body = new_body();
+  EXPECT_THROW(vorlane::BaseConverter::_store_ds(dir / "taken.dcm", *body), std::runtime_error);
+  EXPECT_TRUE(fs::is_directory(dir / "taken.dcm"));
+  EXPECT_TRUE(fs::exists(dir / "taken.dcm" / "inside"));
+  EXPECT_THROW(vorlane::BaseConverter::_store_ds(dir / "missing" / "out.dcm", *body), std::runtime_error);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken.dcm"});
+}
+
+TEST(BaseConverter, CheckTellsDicomFromOtherFiles) {
+  ScratchDirectory dir;
+  write_template(dir / "template.dcm", FULL_TEMPLATE);
+  write_text(dir / "text.dcm", "This is a plain text file that merely carries a DICOM name.\n");
+  write_text(dir / "empty.dcm", "");
+  write_text(dir / "short.dcm", "DICM");
+  write_text(dir / "no-magic.dcm", std::string(128, '\0') + "DICX" + std::string(200, 'x'));
+  const struct {
+    const char* name;
+    bool valid;
+  } cases[] = {
+      {"template.dcm", true}, {"text.dcm", false}, {"empty.dcm", false}, {"short.dcm", false}, {"no-magic.dcm", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vorlane::BaseConverter::check_valid_dcm(dir / c.name), c.valid) << c.name;
+}
+
+TEST(BaseConverter, CheckOfAFileThatCannotBeOpenedFails) {
+  ScratchDirectory dir;
+  EXPECT_THROW(vorlane::BaseConverter::check_valid_dcm(dir / "absent.dcm"), std::runtime_error);
+  EXPECT_THROW(vorlane::BaseConverter::check_valid_dcm(dir.path()), std::runtime_error);
+}
+
+TEST(BaseConverter, CheckReadsPastLargeValues) {
+  // A template holding pixel data is checked without the value being needed in memory; the
+  // check must still accept it.
+  ScratchDirectory dir;
+  auto body = new_body();
+  std::vector<Uint8> big(2 * 1024 * 1024, 0x11);
+  body->getDataset()->putAndInsertUint8Array(DCM_PixelData, big.data(), big.size());
+  vorlane::BaseConverter::_store_ds(dir / "big.dcm", *body);
+  EXPECT_TRUE(vorlane::BaseConverter::check_valid_dcm(dir / "big.dcm"));
+}
+
+// Personalises a fresh skeleton from `template_path` and returns it with what was warned.
+struct Personalised {
+  std::unique_ptr<DcmFileFormat> file;
+  std::string warnings;
+};
+
+Personalised personalise(const PlainConverter& converter, const fs::path& template_path,
+                         std::unique_ptr<DcmFileFormat> body = new_body()) {
+  testing::internal::CaptureStderr();
+  PlainConverter copy = converter;
+  copy.personalize_dcm(template_path, *body);
+  return {std::move(body), testing::internal::GetCapturedStderr()};
+}
+
+TEST(Personalisation, CopiesTheDefaultFieldsWithTheirVrs) {
+  ScratchDirectory dir;
+  write_template(dir / "t.dcm", FULL_TEMPLATE);
+  const auto result = personalise(PlainConverter(), dir / "t.dcm");
+  auto& file = *result.file;
+  EXPECT_EQ(*string_value(file, "PatientName"), "Doe^Jane");
+  EXPECT_EQ(*string_value(file, "PatientID"), "PID-0042");
+  EXPECT_EQ(*string_value(file, "PatientSex"), "F");
+  EXPECT_EQ(*string_value(file, "StudyInstanceUID"), "1.2.826.0.1.3680043.2.1125.1.42");
+  EXPECT_EQ(vr_of(file, "PatientName"), "PN");
+  EXPECT_EQ(vr_of(file, "PatientID"), "LO");
+  EXPECT_EQ(vr_of(file, "PatientSex"), "CS");
+  EXPECT_EQ(vr_of(file, "StudyInstanceUID"), "UI");
+  EXPECT_FALSE(string_value(file, "AccessionNumber").has_value());
+  EXPECT_EQ(result.warnings, "");
+}
+
+TEST(Personalisation, OnlyTheNamedFieldsAreCopied) {
+  ScratchDirectory dir;
+  write_template(dir / "t.dcm", FULL_TEMPLATE);
+  const auto result = personalise(PlainConverter({"AccessionNumber"}), dir / "t.dcm");
+  EXPECT_EQ(*string_value(*result.file, "AccessionNumber"), "ACC7");
+  for (const char* keyword : {"PatientName", "PatientID", "PatientSex", "StudyInstanceUID"}) {
+    EXPECT_FALSE(string_value(*result.file, keyword).has_value()) << keyword;
+  }
+}
+
+TEST(Personalisation, ReplacesAnElementThatIsAlreadyThere) {
+  ScratchDirectory dir;
+  write_template(dir / "t.dcm", FULL_TEMPLATE);
+  auto body = new_body();
+  body->getDataset()->putAndInsertString(DCM_PatientID, "OLD");
+  const auto result = personalise(PlainConverter(), dir / "t.dcm", std::move(body));
+  EXPECT_EQ(*string_value(*result.file, "PatientID"), "PID-0042");
+}
+
+TEST(Personalisation, MissingPlainFieldBecomesEmptyPnWithOneWarningPerRun) {
+  ScratchDirectory dir;
+  write_template(dir / "t.dcm", {{"PatientName", "Doe^Jane"}, {"PatientID", "1"}, {"StudyInstanceUID", "1.2.3"}});
+  const PlainConverter converter;
+  const auto first = personalise(converter, dir / "t.dcm");
+  EXPECT_EQ(vr_of(*first.file, "PatientSex"), "PN");
+  EXPECT_EQ(*string_value(*first.file, "PatientSex"), "");
+  EXPECT_EQ(first.warnings, "PatientSex not found in DICOM " + (dir / "t.dcm").string() + ",\n" +
+                                std::string(20, ' ') + "leaving the field empty!\n");
+  std::string later;
+  for (int page = 2; page <= 10; ++page) later += personalise(converter, dir / "t.dcm").warnings;
+  EXPECT_EQ(later, "");
+}
+
+TEST(Personalisation, MissingUidFieldGetsANewUidAndAWarning) {
+  ScratchDirectory dir;
+  write_template(dir / "t.dcm", {{"PatientName", "Doe^Jane"}, {"PatientID", "1"}, {"PatientSex", "M"}});
+  const auto first = personalise(PlainConverter(), dir / "t.dcm");
+  const auto second = personalise(PlainConverter(), dir / "t.dcm");
+  EXPECT_EQ(vr_of(*first.file, "StudyInstanceUID"), "UI");
+  const std::string uid = *string_value(*first.file, "StudyInstanceUID");
+  EXPECT_TRUE(std::regex_match(uid, std::regex(R"(2\.25\.[1-9][0-9]*)"))) << uid;
+  EXPECT_NE(uid, *string_value(*second.file, "StudyInstanceUID"));
+  EXPECT_EQ(first.warnings, "StudyInstanceUID not found in DICOM " + (dir / "t.dcm").string() + ",\n" +
+                                std::string(20, ' ') + "using randomly generated values!\n");
+  EXPECT_EQ(second.warnings, "");
+}
+
+TEST(Personalisation, KeywordsAnyCaseOfUidDecidesTheSubstitute) {
+  // Only a capital "UID" asks for a generated value; every other missing keyword gets PN.
+  ScratchDirectory dir;
+  write_template(dir / "t.dcm", {{"PatientName", "Doe^Jane"}});
+  const auto result = personalise(PlainConverter({"SeriesInstanceUID", "PatientID", "AccessionNumber"}), dir / "t.dcm");
+  EXPECT_EQ(vr_of(*result.file, "SeriesInstanceUID"), "UI");
+  EXPECT_EQ(vr_of(*result.file, "PatientID"), "PN");
+  EXPECT_EQ(vr_of(*result.file, "AccessionNumber"), "PN");
+}
+
+TEST(Personalisation, PresentButEmptyValueIsCopiedWithoutWarning) {
+  ScratchDirectory dir;
+  Attributes attributes = FULL_TEMPLATE;
+  attributes[0] = {"PatientName", ""};
+  write_template(dir / "t.dcm", attributes);
+  const auto result = personalise(PlainConverter(), dir / "t.dcm");
+  EXPECT_EQ(vr_of(*result.file, "PatientName"), "PN");
+  EXPECT_EQ(*string_value(*result.file, "PatientName"), "");
+  EXPECT_EQ(result.warnings, "");
+}
+
+TEST(Personalisation, WarningNamesTheTemplateInNormalForm) {
+  ScratchDirectory dir;
+  fs::create_directory(dir / "job");
+  write_template(dir / "job" / "t.dcm", {{"PatientName", "Doe^Jane"}});
+  const fs::path roundabout = dir.path().string() + "/./job//t.dcm";
+  const auto result = personalise(PlainConverter({"PatientID"}), roundabout);
+  EXPECT_EQ(result.warnings, "PatientID not found in DICOM " + (dir / "job" / "t.dcm").string() + ",\n" +
+                                 std::string(20, ' ') + "leaving the field empty!\n");
+}
+
+TEST(Personalisation, UnknownKeywordAndUnreadableTemplateFail) {
+  ScratchDirectory dir;
+  write_template(dir / "t.dcm", FULL_TEMPLATE);
+  auto body = new_body();
+  PlainConverter unknown({"PatientsShoeSize"});
+  try {
+    unknown.personalize_dcm(dir / "t.dcm", *body);
+    ADD_FAILURE() << "an unknown keyword was accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("PatientsShoeSize"), std::string::npos) << error.what();
+  }
+  PlainConverter converter;
+  EXPECT_THROW(converter.personalize_dcm(dir / "absent.dcm", *body), std::runtime_error);
+}
+
+}  // namespace
