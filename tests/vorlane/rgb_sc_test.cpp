@@ -1,0 +1,503 @@
+#include "vorlane/rgb_sc.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <dcmtk/dcmdata/dctk.h>
+
+#include "pdf_writer.h"
+#include "vorlane/utils/uid.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+class TempDirectory {
+ public:
+  TempDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "rgb_sc_test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> file_names(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
+  return {names.begin(), names.end()};
+}
+
+struct Template {
+  std::string patient_name = "Doe^Jane";
+  std::string patient_id = "PID-1";
+  std::optional<std::string> patient_sex = "F";
+  std::optional<std::string> study_uid = "1.2.826.0.1.3680043.2.1125.1";
+  std::string series_uid = "1.2.826.0.1.3680043.2.1125.99";
+};
+
+void write_template(const fs::path& path, const Template& values) {
+  DcmFileFormat file;
+  DcmDataset& dataset = *file.getDataset();
+  dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  dataset.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.7");
+  dataset.putAndInsertString(DCM_PatientName, values.patient_name.c_str());
+  dataset.putAndInsertString(DCM_PatientID, values.patient_id.c_str());
+  if (values.patient_sex) dataset.putAndInsertString(DCM_PatientSex, values.patient_sex->c_str());
+  if (values.study_uid) dataset.putAndInsertString(DCM_StudyInstanceUID, values.study_uid->c_str());
+  dataset.putAndInsertString(DCM_SeriesInstanceUID, values.series_uid.c_str());
+  ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+}
+
+std::unique_ptr<DcmFileFormat> read_dicom(const fs::path& path) {
+  auto file = std::make_unique<DcmFileFormat>();
+  const OFCondition status = file->loadFile(path.c_str());
+  if (status.bad()) throw std::runtime_error("cannot read " + path.string() + ": " + status.text());
+  return file;
+}
+
+std::string text(DcmItem& item, const DcmTagKey& key) {
+  OFString value;
+  item.findAndGetOFStringArray(key, value);
+  return value.c_str();
+}
+
+Uint16 us(DcmItem& item, const DcmTagKey& key) {
+  Uint16 value = 0;
+  EXPECT_TRUE(item.findAndGetUint16(key, value).good()) << DcmTag(key).getTagName();
+  return value;
+}
+
+struct ElementLayout {
+  DcmTagKey key;
+  DcmEVR vr;
+};
+
+// The tags and VRs of an item, in stored order.
+std::vector<std::pair<DcmTagKey, DcmEVR>> layout(DcmItem& item) {
+  std::vector<std::pair<DcmTagKey, DcmEVR>> result;
+  for (unsigned long i = 0; i < item.card(); ++i) {
+    DcmElement* element = item.getElement(i);
+    result.emplace_back(element->getTag().getXTag(), element->getTag().getEVR());
+  }
+  return result;
+}
+
+std::vector<std::pair<DcmTagKey, DcmEVR>> expected_layout(bool personalised) {
+  std::vector<std::pair<DcmTagKey, DcmEVR>> expected = {
+      {DCM_SOPClassUID, EVR_UI}, {DCM_SOPInstanceUID, EVR_UI}, {DCM_ContentDate, EVR_DA},
+      {DCM_ContentTime, EVR_TM}, {DCM_Modality, EVR_CS},       {DCM_ConversionType, EVR_CS},
+  };
+  if (personalised) {
+    expected.insert(expected.end(), {{DCM_PatientName, EVR_PN}, {DCM_PatientID, EVR_LO}, {DCM_PatientSex, EVR_CS},
+                                     {DCM_StudyInstanceUID, EVR_UI}});
+  }
+  expected.insert(expected.end(), {{DCM_SeriesInstanceUID, EVR_UI},
+                                   {DCM_InstanceNumber, EVR_IS},
+                                   {DCM_SamplesPerPixel, EVR_US},
+                                   {DCM_PhotometricInterpretation, EVR_CS},
+                                   {DcmTagKey(0x0028, 0x0006), EVR_US},
+                                   {DCM_Rows, EVR_US},
+                                   {DCM_Columns, EVR_US},
+                                   {DCM_BitsAllocated, EVR_US},
+                                   {DCM_BitsStored, EVR_US},
+                                   {DCM_HighBit, EVR_US},
+                                   {DCM_PixelRepresentation, EVR_US},
+                                   {DCM_SmallestImagePixelValue, EVR_US},
+                                   {DCM_LargestImagePixelValue, EVR_US},
+                                   {DCM_PixelData, EVR_OB}});
+  return expected;
+}
+
+// Checks a written Secondary Capture file element by element.
+void expect_secondary_capture(DcmFileFormat& file, int instance_number, Uint16 rows, Uint16 columns,
+                              bool personalised) {
+  DcmMetaInfo& meta = *file.getMetaInfo();
+  DcmDataset& dataset = *file.getDataset();
+  const std::vector<std::pair<DcmTagKey, DcmEVR>> meta_expected = {
+      {DCM_FileMetaInformationGroupLength, EVR_UL}, {DCM_FileMetaInformationVersion, EVR_OB},
+      {DCM_MediaStorageSOPClassUID, EVR_UI},        {DCM_MediaStorageSOPInstanceUID, EVR_UI},
+      {DCM_TransferSyntaxUID, EVR_UI},              {DCM_ImplementationClassUID, EVR_UI},
+      {DCM_ImplementationVersionName, EVR_SH}};
+  EXPECT_EQ(layout(meta), meta_expected);
+  const Uint8* version = nullptr;
+  unsigned long version_length = 0;
+  ASSERT_TRUE(meta.findAndGetUint8Array(DCM_FileMetaInformationVersion, version, &version_length).good());
+  ASSERT_EQ(version_length, 2u);
+  EXPECT_EQ(version[0], 0);
+  EXPECT_EQ(version[1], 1);
+  EXPECT_EQ(text(meta, DCM_MediaStorageSOPClassUID), "1.2.840.10008.5.1.4.1.1.7");
+  EXPECT_EQ(text(meta, DCM_MediaStorageSOPInstanceUID), text(dataset, DCM_SOPInstanceUID));
+  EXPECT_EQ(text(meta, DCM_TransferSyntaxUID), "1.2.840.10008.1.2.1");
+  EXPECT_EQ(text(meta, DCM_ImplementationClassUID), "1.2.276.0.116.1.3.4.1");
+  EXPECT_EQ(text(meta, DCM_ImplementationVersionName), "vorlane");
+  EXPECT_EQ(file.getDataset()->getOriginalXfer(), EXS_LittleEndianExplicit);
+
+  EXPECT_EQ(layout(dataset), expected_layout(personalised));
+  EXPECT_EQ(text(dataset, DCM_SOPClassUID), "1.2.840.10008.5.1.4.1.1.7");
+  EXPECT_EQ(text(dataset, DCM_Modality), "DOC");
+  EXPECT_EQ(text(dataset, DCM_ConversionType), "WSD");
+  EXPECT_EQ(text(dataset, DCM_InstanceNumber), std::to_string(instance_number));
+  EXPECT_EQ(text(dataset, DCM_PhotometricInterpretation), "RGB");
+  EXPECT_EQ(us(dataset, DCM_SamplesPerPixel), 3);
+  EXPECT_EQ(us(dataset, DcmTagKey(0x0028, 0x0006)), 0);
+  EXPECT_EQ(us(dataset, DCM_Rows), rows);
+  EXPECT_EQ(us(dataset, DCM_Columns), columns);
+  EXPECT_EQ(us(dataset, DCM_BitsAllocated), 8);
+  EXPECT_EQ(us(dataset, DCM_BitsStored), 8);
+  EXPECT_EQ(us(dataset, DCM_HighBit), 7);
+  EXPECT_EQ(us(dataset, DCM_PixelRepresentation), 0);
+  EXPECT_EQ(us(dataset, DCM_SmallestImagePixelValue), 0);
+  EXPECT_EQ(us(dataset, DCM_LargestImagePixelValue), 255);
+  DcmElement* pixels = nullptr;
+  ASSERT_TRUE(dataset.findAndGetElement(DCM_PixelData, pixels).good());
+  const std::size_t bytes = std::size_t{rows} * columns * 3;
+  EXPECT_EQ(pixels->getLength(), bytes + bytes % 2);
+}
+
+// The RGB value at (column, row) of a written file.
+std::array<int, 3> pixel_at(DcmFileFormat& file, int column, int row) {
+  DcmDataset& dataset = *file.getDataset();
+  const Uint8* pixels = nullptr;
+  unsigned long length = 0;
+  EXPECT_TRUE(dataset.findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
+  const std::size_t offset = (std::size_t(row) * us(dataset, DCM_Columns) + column) * 3;
+  if (pixels == nullptr || offset + 3 > length) return {-1, -1, -1};
+  return {pixels[offset], pixels[offset + 1], pixels[offset + 2]};
+}
+
+PdfDocument document_of(std::vector<PdfPage> pages) {
+  PdfDocument document;
+  document.pages = std::move(pages);
+  return document;
+}
+
+TEST(RgbScConverter, ThreePagesWithoutTemplateMakeOneSeriesInPageOrder) {
+  TempDirectory directory;
+  const fs::path pdf = directory / "report.pdf";
+  write_pdf(pdf, document_of({solid_page(100, 50, pdf_red), solid_page(120, 60, pdf_green),
+                              solid_page(80, 40, pdf_blue)}));
+
+  vorlane::RgbScConverter converter;
+  EXPECT_EQ(converter.dpi, 144);
+  EXPECT_FALSE(converter.merge_pages_flag);
+  const std::vector<fs::path> written = converter.run(pdf);
+
+  ASSERT_EQ(written, (std::vector<fs::path>{directory / "report_1.dcm", directory / "report_2.dcm",
+                                            directory / "report_3.dcm"}));
+  const std::array<std::pair<Uint16, Uint16>, 3> sizes = {{{100, 200}, {120, 240}, {80, 160}}};
+  std::set<std::string> series, instances;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(written[i].string());
+    auto file = read_dicom(written[i]);
+    expect_secondary_capture(*file, static_cast<int>(i + 1), sizes[i].first, sizes[i].second, false);
+    series.insert(text(*file->getDataset(), DCM_SeriesInstanceUID));
+    instances.insert(text(*file->getDataset(), DCM_SOPInstanceUID));
+  }
+  EXPECT_EQ(series.size(), 1u);
+  EXPECT_EQ(instances.size(), 3u);
+  EXPECT_EQ(file_names(directory.path()), (std::vector<std::string>{"report.pdf", "report_1.dcm", "report_2.dcm",
+                                                                    "report_3.dcm"}));
+}
+
+TEST(RgbScConverter, PagesKeepTheirOrderWhenRenderedInParallel) {
+  TempDirectory directory;
+  std::vector<PdfPage> pages;
+  for (int i = 0; i < 40; ++i) pages.push_back(solid_page(10 + i, 5, pdf_blue));
+  write_pdf(directory / "many.pdf", document_of(pages));
+
+  const std::vector<fs::path> written = vorlane::RgbScConverter(72).run(directory / "many.pdf");
+
+  ASSERT_EQ(written.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(written[i], directory / ("many_" + std::to_string(i + 1) + ".dcm"));
+    auto file = read_dicom(written[i]);
+    EXPECT_EQ(us(*file->getDataset(), DCM_Columns), 10 + i);
+    EXPECT_EQ(text(*file->getDataset(), DCM_InstanceNumber), std::to_string(i + 1));
+  }
+}
+
+TEST(RgbScConverter, PureColoursKeepTheirChannels) {
+  TempDirectory directory;
+  PdfPage page = solid_page(90, 30, {1, 1, 1});
+  page.rectangles = {{0, 0, 30, 30, pdf_red}, {30, 0, 30, 30, pdf_green}, {60, 0, 30, 30, pdf_blue}};
+  write_pdf(directory / "colours.pdf", document_of({page}));
+
+  auto file = read_dicom(vorlane::RgbScConverter().run(directory / "colours.pdf").at(0));
+
+  EXPECT_EQ(pixel_at(*file, 30, 30), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_EQ(pixel_at(*file, 90, 30), (std::array<int, 3>{0, 255, 0}));
+  EXPECT_EQ(pixel_at(*file, 150, 30), (std::array<int, 3>{0, 0, 255}));
+}
+
+struct Ppm {
+  int width = 0, height = 0;
+  std::string bytes;
+};
+
+Ppm read_ppm(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string magic;
+  int max_value = 0;
+  Ppm ppm;
+  file >> magic >> ppm.width >> ppm.height >> max_value;
+  file.get();
+  if (magic != "P6" || max_value != 255) throw std::runtime_error("not an 8-bit PPM: " + path.string());
+  ppm.bytes.resize(std::size_t(ppm.width) * ppm.height * 3);
+  file.read(ppm.bytes.data(), static_cast<std::streamsize>(ppm.bytes.size()));
+  return ppm;
+}
+
+TEST(RgbScConverter, RenderingMatchesPopplersOwnRendererOnTheCropBox) {
+  TempDirectory directory;
+  PdfPage page = report_page(1);
+  page.crop_box = PdfBox{30, 60, 560, 760};
+  write_pdf(directory / "report.pdf", document_of({page}));
+
+  auto file = read_dicom(vorlane::RgbScConverter().run(directory / "report.pdf").at(0));
+  const std::string command = "pdftoppm -r 144 -cropbox '" + (directory / "report.pdf").string() + "' '" +
+                              (directory / "reference").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const Ppm reference = read_ppm(directory / "reference-1.ppm");
+
+  DcmDataset& dataset = *file->getDataset();
+  ASSERT_EQ(us(dataset, DCM_Columns), reference.width);
+  ASSERT_EQ(us(dataset, DCM_Rows), reference.height);
+  EXPECT_EQ(reference.width, 1060);
+  const Uint8* pixels = nullptr;
+  unsigned long length = 0;
+  ASSERT_TRUE(dataset.findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
+  ASSERT_EQ(length, reference.bytes.size());
+  std::array<double, 3> difference{};
+  std::size_t not_white = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    difference[i % 3] += std::abs(int(pixels[i]) - int(static_cast<unsigned char>(reference.bytes[i])));
+    if (pixels[i] != 255) ++not_white;
+  }
+  for (int channel = 0; channel < 3; ++channel) EXPECT_LT(difference[channel] / (length / 3.0), 2.0) << channel;
+  EXPECT_GT(not_white, length / 20) << "the page should show its text and graphics";
+}
+
+TEST(RgbScConverter, RotatedPageIsTurnedAndCropBoxSetsTheSize) {
+  TempDirectory directory;
+  PdfPage rotated = solid_page(200, 100, pdf_red);
+  rotated.rectangles.push_back({0, 0, 20, 100, pdf_blue});  // a strip along the left edge
+  rotated.rotate = 90;
+  PdfPage cropped = solid_page(612, 792, pdf_green);
+  cropped.crop_box = PdfBox{100, 100, 300, 250};
+  write_pdf(directory / "turned.pdf", document_of({rotated, cropped}));
+
+  const std::vector<fs::path> written = vorlane::RgbScConverter().run(directory / "turned.pdf");
+
+  auto turned = read_dicom(written.at(0));
+  EXPECT_EQ(us(*turned->getDataset(), DCM_Columns), 200);
+  EXPECT_EQ(us(*turned->getDataset(), DCM_Rows), 400);
+  // Turned clockwise: the left edge is now at the top.
+  EXPECT_EQ(pixel_at(*turned, 100, 10), (std::array<int, 3>{0, 0, 255}));
+  EXPECT_EQ(pixel_at(*turned, 100, 390), (std::array<int, 3>{255, 0, 0}));
+  auto crop = read_dicom(written.at(1));
+  EXPECT_EQ(us(*crop->getDataset(), DCM_Columns), 400);
+  EXPECT_EQ(us(*crop->getDataset(), DCM_Rows), 300);
+}
+
+TEST(RgbScConverter, FileNamesAndSizeFollowStemAndResolution) {
+  TempDirectory directory;
+  write_pdf(directory / "report.v2.pdf", document_of({solid_page(612, 792, pdf_green)}));
+
+  const std::vector<fs::path> written = vorlane::RgbScConverter(72).run(directory / "report.v2.pdf");
+
+  ASSERT_EQ(written, std::vector<fs::path>{directory / "report.v2_1.dcm"});
+  auto file = read_dicom(written[0]);
+  EXPECT_EQ(us(*file->getDataset(), DCM_Columns), 612);
+  EXPECT_EQ(us(*file->getDataset(), DCM_Rows), 792);
+}
+
+TEST(RgbScConverter, MergedPagesStackLeftAlignedOnBlack) {
+  TempDirectory directory;
+  write_pdf(directory / "report.pdf", document_of({solid_page(50, 20, pdf_red), solid_page(100, 30, pdf_green),
+                                                    solid_page(25, 10, pdf_blue)}));
+
+  const std::vector<fs::path> written = vorlane::RgbScConverter(72, true).run(directory / "report.pdf");
+
+  ASSERT_EQ(written, std::vector<fs::path>{directory / "report_1.dcm"});
+  auto file = read_dicom(written[0]);
+  expect_secondary_capture(*file, 1, 60, 100, false);
+  EXPECT_EQ(pixel_at(*file, 10, 10), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_EQ(pixel_at(*file, 75, 10), (std::array<int, 3>{0, 0, 0}));  // right of the narrower first page
+  EXPECT_EQ(pixel_at(*file, 99, 35), (std::array<int, 3>{0, 255, 0}));
+  EXPECT_EQ(pixel_at(*file, 5, 55), (std::array<int, 3>{0, 0, 255}));
+  EXPECT_EQ(pixel_at(*file, 30, 55), (std::array<int, 3>{0, 0, 0}));
+}
+
+TEST(RgbScConverter, OddPixelDataIsPaddedToEvenLength) {
+  TempDirectory directory;
+  vorlane::RgbScConverter converter;
+  vorlane::PageImage image{3, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  auto dataset = converter.generate_rgb_sc(*vorlane::RgbScConverter::_get_rgbsc_meta(), std::move(image), 7);
+  vorlane::BaseConverter::_store_ds(directory / "tiny.dcm", *dataset);
+
+  auto file = read_dicom(directory / "tiny.dcm");
+  const Uint8* pixels = nullptr;
+  unsigned long length = 0;
+  ASSERT_TRUE(file->getDataset()->findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
+  ASSERT_EQ(length, 10u);
+  EXPECT_EQ(std::vector<int>(pixels, pixels + 10), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 0}));
+  EXPECT_EQ(text(*file->getDataset(), DCM_InstanceNumber), "7");
+  EXPECT_EQ(us(*file->getDataset(), DCM_Columns), 3);
+  EXPECT_EQ(us(*file->getDataset(), DCM_Rows), 1);
+}
+
+TEST(RgbScConverter, TemplateGivesIdentityButNeverTheSeries) {
+  TempDirectory directory;
+  write_pdf(directory / "report.pdf", document_of({solid_page(20, 10, pdf_red), solid_page(20, 10, pdf_red)}));
+  const Template values;
+  write_template(directory / "template.dcm", values);
+
+  // SeriesInstanceUID in the field list must still not reach the output.
+  vorlane::RgbScConverter converter(144, false,
+                                    {"PatientName", "PatientID", "PatientSex", "StudyInstanceUID", "SeriesInstanceUID"});
+  const std::vector<fs::path> written = converter.run(directory / "report.pdf", directory / "template.dcm");
+
+  ASSERT_EQ(written.size(), 2u);
+  std::set<std::string> series;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    auto file = read_dicom(written[i]);
+    expect_secondary_capture(*file, static_cast<int>(i + 1), 20, 40, true);
+    DcmDataset& dataset = *file->getDataset();
+    EXPECT_EQ(text(dataset, DCM_PatientName), values.patient_name);
+    EXPECT_EQ(text(dataset, DCM_PatientID), values.patient_id);
+    EXPECT_EQ(text(dataset, DCM_PatientSex), *values.patient_sex);
+    EXPECT_EQ(text(dataset, DCM_StudyInstanceUID), *values.study_uid);
+    series.insert(text(dataset, DCM_SeriesInstanceUID));
+  }
+  EXPECT_EQ(series.size(), 1u);
+  EXPECT_NE(*series.begin(), values.series_uid);
+}
+
+TEST(RgbScConverter, TemplateLackingAttributesFillsThemInOncePerRun) {
+  TempDirectory directory;
+  write_pdf(directory / "report.pdf", document_of({solid_page(20, 10, pdf_red), solid_page(20, 10, pdf_red),
+                                                    solid_page(20, 10, pdf_red)}));
+  Template values;
+  values.patient_sex.reset();
+  values.study_uid.reset();
+  write_template(directory / "template.dcm", values);
+
+  const std::vector<fs::path> written =
+      vorlane::RgbScConverter().run(directory / "report.pdf", directory / "template.dcm");
+
+  ASSERT_EQ(written.size(), 3u);
+  std::set<std::string> studies;
+  for (const fs::path& path : written) {
+    auto file = read_dicom(path);
+    DcmDataset& dataset = *file->getDataset();
+    DcmElement* sex = nullptr;
+    ASSERT_TRUE(dataset.findAndGetElement(DCM_PatientSex, sex).good());
+    EXPECT_EQ(sex->getTag().getEVR(), EVR_PN);
+    EXPECT_EQ(sex->getLength(), 0u);
+    DcmElement* study = nullptr;
+    ASSERT_TRUE(dataset.findAndGetElement(DCM_StudyInstanceUID, study).good());
+    EXPECT_EQ(study->getTag().getEVR(), EVR_UI);
+    studies.insert(text(dataset, DCM_StudyInstanceUID));
+  }
+  // One series belongs to one study: every page of the run carries the same generated UID.
+  ASSERT_EQ(studies.size(), 1u);
+  EXPECT_EQ(studies.begin()->rfind("2.25.", 0), 0u);
+}
+
+TEST(RgbScConverter, TextFileNamedDcmAsTemplateConvertsWithoutIdentity) {
+  TempDirectory directory;
+  write_pdf(directory / "report.pdf", document_of({solid_page(20, 10, pdf_red)}));
+  std::ofstream(directory / "template.dcm") << "this is not a DICOM file\n";
+
+  testing::internal::CaptureStderr();
+  const std::vector<fs::path> written =
+      vorlane::RgbScConverter().run(directory / "report.pdf", directory / "template.dcm");
+  const std::string warnings = testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(written.size(), 1u);
+  expect_secondary_capture(*read_dicom(written[0]), 1, 20, 40, false);
+  EXPECT_EQ(warnings.find("not found"), std::string::npos) << warnings;
+}
+
+// Each case must fail and leave the directory as it was.
+TEST(RgbScConverter, FailuresWriteNothing) {
+  TempDirectory directory;
+  write_pdf(directory / "report.pdf", document_of({solid_page(20, 10, pdf_red)}));
+  // A page far wider than 65535 columns at 400 dpi, after a page that renders fine.
+  write_pdf(directory / "giant.pdf", document_of({solid_page(20, 10, pdf_red), solid_page(14400, 10, pdf_red)}));
+  // Five pages of 14400 points stack to 72000 rows at 72 dpi.
+  std::vector<PdfPage> tall(5, solid_page(1, 14400, pdf_red));
+  write_pdf(directory / "tall.pdf", document_of(tall));
+  std::ofstream(directory / "broken.pdf") << "%PDF-1.4\nthis is no PDF at all\n";
+  write_pdf(directory / "empty.pdf", PdfDocument{});
+
+  struct Case {
+    std::string name;
+    vorlane::RgbScConverter converter;
+    fs::path pdf;
+    fs::path template_path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing template", vorlane::RgbScConverter(), directory / "broken.pdf", directory / "missing.dcm",
+       "missing.dcm"},
+      {"page too wide", vorlane::RgbScConverter(400), directory / "giant.pdf", {}, "65535"},
+      {"stack too tall", vorlane::RgbScConverter(72, true), directory / "tall.pdf", {}, "65535"},
+      {"not a PDF", vorlane::RgbScConverter(), directory / "broken.pdf", {}, "broken.pdf"},
+      {"missing PDF", vorlane::RgbScConverter(), directory / "missing.pdf", {}, "missing.pdf"},
+      {"stacking no pages", vorlane::RgbScConverter(144, true), directory / "empty.pdf", {}, "no pages"},
+  };
+  const std::vector<std::string> before = file_names(directory.path());
+  for (Case test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    try {
+      test_case.converter.run(test_case.pdf, test_case.template_path);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(test_case.message), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(file_names(directory.path()), before);
+  }
+}
+
+TEST(RgbScConverter, DocumentWithoutPagesWritesNothing) {
+  TempDirectory directory;
+  write_pdf(directory / "empty.pdf", PdfDocument{});
+  EXPECT_TRUE(vorlane::RgbScConverter().run(directory / "empty.pdf").empty());
+  EXPECT_EQ(file_names(directory.path()), std::vector<std::string>{"empty.pdf"});
+}
+
+TEST(RgbScConverter, PasswordProtectedDocumentFailsClearly) {
+  TempDirectory directory;
+  write_pdf(directory / "plain.pdf", document_of({solid_page(20, 10, pdf_red)}));
+  const std::string command = "qpdf --encrypt secret owner 256 -- '" + (directory / "plain.pdf").string() + "' '" +
+                              (directory / "locked.pdf").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command << " (qpdf is installed by scripts/setup)";
+
+  try {
+    vorlane::RgbScConverter().run(directory / "locked.pdf");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("password-protected"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(file_names(directory.path()), (std::vector<std::string>{"locked.pdf", "plain.pdf"}));
+}
+
+}  // namespace
