@@ -18,6 +18,7 @@
 #include <dcmtk/dcmdata/dcvrus.h>
 
 #include <poppler-document.h>
+#include <poppler-global.h>
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
@@ -50,6 +51,41 @@ void check_image_size(std::uint64_t width, std::uint64_t height, const std::stri
   }
 }
 
+// Poppler reports what it finds wrong with a document through one process-wide function.
+// Its messages would reach standard error as stray lines; the last one is kept instead and
+// named in the error when a document cannot be opened or rendered.
+class RendererMessages {
+ public:
+  static RendererMessages& instance() {
+    static RendererMessages messages;
+    return messages;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    last_.clear();
+  }
+  std::string last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+  // " (poppler: <last message>)", or nothing when poppler said nothing.
+  std::string detail() {
+    const std::string message = last();
+    return message.empty() ? std::string() : " (poppler: " + message + ")";
+  }
+
+ private:
+  RendererMessages() { poppler::set_debug_error_function(&RendererMessages::receive, this); }
+  static void receive(const std::string& message, void* closure) {
+    auto* self = static_cast<RendererMessages*>(closure);
+    std::lock_guard lock(self->mutex_);
+    self->last_ = message;
+  }
+
+  std::mutex mutex_;
+  std::string last_;
+};
+
 std::string read_whole_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("cannot open PDF document " + path.string());
@@ -65,7 +101,10 @@ std::unique_ptr<poppler::document> open_document(const std::string& bytes, const
   }
   std::unique_ptr<poppler::document> document(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  if (!document) throw std::runtime_error("cannot open " + path.string() + ": not a readable PDF document");
+  if (!document) {
+    throw std::runtime_error("cannot open " + path.string() + ": not a readable PDF document" +
+                             RendererMessages::instance().detail());
+  }
   if (document->is_locked()) {
     throw std::runtime_error("cannot open " + path.string() + ": the PDF document is password-protected");
   }
@@ -92,7 +131,7 @@ PageImage render_page(const poppler::document& document, const poppler::page_ren
   {
     const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
     if (!image.is_valid() || image.format() != poppler::image::format_rgb24) {
-      throw std::runtime_error("cannot render " + what);
+      throw std::runtime_error("cannot render " + what + RendererMessages::instance().detail());
     }
     result.width = static_cast<std::uint32_t>(image.width());
     result.height = static_cast<std::uint32_t>(image.height());
@@ -192,6 +231,7 @@ std::vector<PageImage> RgbScConverter::merge_pages(std::vector<PageImage> pages)
 
 std::vector<PageImage> RgbScConverter::render_pages(const std::filesystem::path& path_pdf) const {
   if (dpi <= 0) throw std::invalid_argument("the rendering resolution must be positive, not " + std::to_string(dpi));
+  RendererMessages::instance().clear();
   // Read once; every rendering thread opens its own document on the same bytes.
   const std::string bytes = read_whole_file(path_pdf);
   std::unique_ptr<poppler::document> first_document = open_document(bytes, path_pdf);

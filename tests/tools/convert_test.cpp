@@ -1,0 +1,232 @@
+// The "convert" command, run as the host runs it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dcmtk/dcmdata/dctk.h>
+
+#include "json/json.h"
+#include "pdf_writer.h"
+#include "worker_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+class ConvertCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "convert_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "in");
+    fs::create_directories(root_ / "jobs");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path root_;
+};
+
+std::string quoted(const std::string& text) { return json::serialize(json::Value(text)); }
+
+std::string request(const std::string& document, const std::string& path, const std::string& uid) {
+  return "{\"documentPath\": " + quoted(document) + ", \"path\": " + quoted(path) + ", \"uid\": " + quoted(uid) + "}";
+}
+
+void write_pages(const fs::path& pdf, int count) {
+  PdfDocument document;
+  for (int i = 0; i < count; ++i) document.pages.push_back(solid_page(40 + 10 * i, 20, pdf_red));
+  write_pdf(pdf, document);
+}
+
+void write_template(const fs::path& path, const std::string& patient_id, const std::string& study_uid) {
+  DcmFileFormat file;
+  DcmDataset& dataset = *file.getDataset();
+  dataset.putAndInsertString(DCM_PatientName, ("Doe^" + patient_id).c_str());
+  dataset.putAndInsertString(DCM_PatientID, patient_id.c_str());
+  dataset.putAndInsertString(DCM_PatientSex, "O");
+  dataset.putAndInsertString(DCM_StudyInstanceUID, study_uid.c_str());
+  ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good()) << path;
+}
+
+std::string attribute(const fs::path& path, const DcmTagKey& key) {
+  DcmFileFormat file;
+  const OFCondition status = file.loadFile(path.c_str());
+  if (status.bad()) throw std::runtime_error("cannot read " + path.string() + ": " + status.text());
+  OFString value;
+  file.getDataset()->findAndGetOFStringArray(key, value);
+  return value.c_str();
+}
+
+std::set<std::string> names_in(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST_F(ConvertCommand, ConvertsIntoTheJobDirectoryUnderTheStudyKey) {
+  write_pages(root_ / "in" / "report.pdf", 2);
+  write_template(root_ / "jobs" / "template,1.2.3.dcm", "PID-7", "1.2.3");
+  const std::string jobs = (root_ / "jobs").string() + "/";
+
+  const WorkerRun run = run_worker("convert", request((root_ / "in" / "report.pdf").string(), jobs, "1.2.3"));
+
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string first = jobs + "converted,1.2.3,report_1.dcm", second = jobs + "converted,1.2.3,report_2.dcm";
+  EXPECT_EQ(run.result(), json::Value(json::Object{{"status", ""}, {"path", json::Array{first, second}}}));
+  EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{"report_1.dcm"});
+  EXPECT_EQ(names_in(root_ / "in"), std::set<std::string>{"report.pdf"});
+  for (const std::string& file : {first, second}) {
+    EXPECT_EQ(attribute(file, DCM_PatientID), "PID-7");
+    EXPECT_EQ(attribute(file, DCM_StudyInstanceUID), "1.2.3");
+    EXPECT_EQ(attribute(file, DCM_SOPClassUID), "1.2.840.10008.5.1.4.1.1.7");
+  }
+  EXPECT_EQ(attribute(second, DCM_InstanceNumber), "2");
+}
+
+TEST_F(ConvertCommand, JobDirectoryIsATextPrefix) {
+  write_pages(root_ / "in" / "report.pdf", 1);
+  const std::string prefix = (root_ / "jobs").string();  // no trailing separator
+  const std::string body = request((root_ / "in" / "report.pdf").string(), prefix, "1.2.3");
+
+  const WorkerRun missing = run_worker("convert", body);
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_FALSE(missing.result());
+  EXPECT_NE(missing.err.find("jobstemplate,1.2.3.dcm"), std::string::npos) << missing.err;
+  EXPECT_EQ(names_in(root_ / "in"), std::set<std::string>{"report.pdf"});
+
+  write_template(prefix + "template,1.2.3.dcm", "PID-1", "1.2.3");
+  const WorkerRun found = run_worker("convert", body);
+  ASSERT_EQ(found.exit_status, 0) << found.err;
+  EXPECT_EQ(found.result(), json::Value(json::Object{
+                                {"status", ""}, {"path", json::Array{prefix + "converted,1.2.3,report_1.dcm"}}}));
+  EXPECT_TRUE(fs::exists(root_ / "jobsconverted,1.2.3,report_1.dcm"));
+}
+
+TEST_F(ConvertCommand, SecondRunReplacesAndLeavesSurplusFiles) {
+  const fs::path pdf = root_ / "in" / "report.pdf";
+  const std::string jobs = (root_ / "jobs").string() + "/";
+  write_template(jobs + "template,1.2.3.dcm", "PID-1", "1.2.3");
+  write_pages(pdf, 3);
+  ASSERT_EQ(run_worker("convert", request(pdf.string(), jobs, "1.2.3")).exit_status, 0);
+  const std::string first_instance = attribute(jobs + "converted,1.2.3,report_1.dcm", DCM_SOPInstanceUID);
+
+  write_pages(pdf, 1);
+  const WorkerRun again = run_worker("convert", request(pdf.string(), jobs, "1.2.3"));
+
+  ASSERT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(again.result()->get("path")->as_array().size(), 1u);
+  EXPECT_NE(attribute(jobs + "converted,1.2.3,report_1.dcm", DCM_SOPInstanceUID), first_instance);
+  EXPECT_EQ(names_in(root_ / "jobs"), (std::set<std::string>{"template,1.2.3.dcm", "converted,1.2.3,report_1.dcm",
+                                                             "converted,1.2.3,report_2.dcm",
+                                                             "converted,1.2.3,report_3.dcm"}));
+}
+
+TEST_F(ConvertCommand, TemplateThatIsNotDicomConvertsWithoutIdentity) {
+  write_pages(root_ / "in" / "report.pdf", 1);
+  std::ofstream(root_ / "jobs" / "template,1.2.3.dcm") << "not DICOM\n";
+  const std::string jobs = (root_ / "jobs").string() + "/";
+
+  const WorkerRun run = run_worker("convert", request((root_ / "in" / "report.pdf").string(), jobs, "1.2.3"));
+
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(attribute(jobs + "converted,1.2.3,report_1.dcm", DCM_PatientID), "");
+}
+
+// Each case ends the run with one line on standard error, no result line, nothing written.
+TEST_F(ConvertCommand, FailuresEndTheRunWithoutResult) {
+  const fs::path pdf = root_ / "in" / "report.pdf";
+  write_pages(pdf, 1);
+  write_pdf(root_ / "in" / "empty.pdf", PdfDocument{});
+  std::ofstream(root_ / "in" / "broken.pdf") << "%PDF-1.4\nnothing here\n";
+  const std::string jobs = (root_ / "jobs").string() + "/";
+  // Templates exist for every key, so only the key check can stop the runs; "../evil" would
+  // read jobs/evil.dcm through the directory "template,..".
+  for (const std::string uid : {"1.2.3", "a\\b", ".", ".."}) write_template(jobs + "template," + uid + ".dcm", "P", "1.2.3");
+  fs::create_directories(root_ / "jobs" / "template,..");
+  write_template(root_ / "jobs" / "evil.dcm", "PID-1", "1.2.3");
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no pages", request((root_ / "in" / "empty.pdf").string(), jobs, "1.2.3"), "has no pages"},
+      {"not a PDF", request((root_ / "in" / "broken.pdf").string(), jobs, "1.2.3"), "broken.pdf"},
+      {"missing PDF", request((root_ / "in" / "missing.pdf").string(), jobs, "1.2.3"), "missing.pdf"},
+      {"uid with a slash", request(pdf.string(), jobs, "../evil"), "\"uid\""},
+      {"uid with a backslash", request(pdf.string(), jobs, "a\\b"), "\"uid\""},
+      {"uid with a NUL", request(pdf.string(), jobs, std::string("1.2\0.3", 6)), "\"uid\""},
+      {"uid dot", request(pdf.string(), jobs, "."), "\"uid\""},
+      {"uid dot dot", request(pdf.string(), jobs, ".."), "\"uid\""},
+      {"path with a NUL", request(pdf.string(), jobs + std::string("\0x", 2), "1.2.3"), "\"path\""},
+      {"uid missing", "{\"documentPath\": " + quoted(pdf.string()) + ", \"path\": " + quoted(jobs) + "}", "uid"},
+      {"uid not a string", "{\"documentPath\": " + quoted(pdf.string()) + ", \"path\": " + quoted(jobs) +
+                               ", \"uid\": 123}",
+       "uid"},
+  };
+  const std::set<std::string> in_before = names_in(root_ / "in"), jobs_before = names_in(root_ / "jobs");
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const WorkerRun run = run_worker("convert", test_case.request);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_FALSE(run.result());
+    EXPECT_NE(run.err.find(test_case.message), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(run.diagnostic_lines().empty());
+    EXPECT_EQ(names_in(root_ / "in"), in_before);
+    EXPECT_EQ(names_in(root_ / "jobs"), jobs_before);
+  }
+}
+
+// Runs for several studies at once on one document: each study must get its own patient.
+TEST_F(ConvertCommand, ConcurrentRunsOnOneDocumentKeepTheirStudies) {
+  const fs::path pdf = root_ / "in" / "report.pdf";
+  PdfDocument document;
+  for (int i = 0; i < 4; ++i) document.pages.push_back(report_page(i + 1, 300, 400));
+  write_pdf(pdf, document);
+  const std::string jobs = (root_ / "jobs").string() + "/";
+  constexpr int studies = 8;
+  for (int study = 0; study < studies; ++study) {
+    write_template(jobs + "template,1.2." + std::to_string(study) + ".dcm", "PID-" + std::to_string(study),
+                   "1.2." + std::to_string(study));
+  }
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<WorkerRun> runs(studies);
+    {
+      std::vector<std::jthread> threads;
+      for (int study = 0; study < studies; ++study) {
+        threads.emplace_back([&, study] {
+          runs[study] = run_worker("convert", request(pdf.string(), jobs, "1.2." + std::to_string(study)));
+        });
+      }
+    }
+    for (int study = 0; study < studies; ++study) {
+      ASSERT_EQ(runs[study].exit_status, 0) << runs[study].err;
+      const json::Array& paths = runs[study].result()->get("path")->as_array();
+      ASSERT_EQ(paths.size(), 4u);
+      for (const json::Value& path : paths) {
+        EXPECT_EQ(attribute(path.as_string(), DCM_PatientID), "PID-" + std::to_string(study)) << path.as_string();
+        EXPECT_EQ(attribute(path.as_string(), DCM_StudyInstanceUID), "1.2." + std::to_string(study));
+      }
+    }
+    EXPECT_EQ(names_in(root_ / "in"), std::set<std::string>{"report.pdf"});
+  }
+}
+
+}  // namespace
