@@ -10,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include <dcmtk/dcmdata/dctk.h>
-
+#include "dicom_fixtures.h"
 #include "json/json.h"
 #include "pdf_writer.h"
 #include "worker_process.h"
@@ -51,22 +50,14 @@ void write_pages(const fs::path& pdf, int count) {
 }
 
 void write_template(const fs::path& path, const std::string& patient_id, const std::string& study_uid) {
-  DcmFileFormat file;
-  DcmDataset& dataset = *file.getDataset();
-  dataset.putAndInsertString(DCM_PatientName, ("Doe^" + patient_id).c_str());
-  dataset.putAndInsertString(DCM_PatientID, patient_id.c_str());
-  dataset.putAndInsertString(DCM_PatientSex, "O");
-  dataset.putAndInsertString(DCM_StudyInstanceUID, study_uid.c_str());
-  ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good()) << path;
+  test_support::write_template(path, {{"PatientName", "Doe^" + patient_id},
+                                      {"PatientID", patient_id},
+                                      {"PatientSex", "O"},
+                                      {"StudyInstanceUID", study_uid}});
 }
 
-std::string attribute(const fs::path& path, const DcmTagKey& key) {
-  DcmFileFormat file;
-  const OFCondition status = file.loadFile(path.c_str());
-  if (status.bad()) throw std::runtime_error("cannot read " + path.string() + ": " + status.text());
-  OFString value;
-  file.getDataset()->findAndGetOFStringArray(key, value);
-  return value.c_str();
+std::string attribute(const fs::path& path, const std::string& keyword) {
+  return string_value(*read_dicom(path), keyword).value_or("");
 }
 
 std::set<std::string> names_in(const fs::path& directory) {
@@ -88,11 +79,11 @@ TEST_F(ConvertCommand, ConvertsIntoTheJobDirectoryUnderTheStudyKey) {
   EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{"report_1.dcm"});
   EXPECT_EQ(names_in(root_ / "in"), std::set<std::string>{"report.pdf"});
   for (const std::string& file : {first, second}) {
-    EXPECT_EQ(attribute(file, DCM_PatientID), "PID-7");
-    EXPECT_EQ(attribute(file, DCM_StudyInstanceUID), "1.2.3");
-    EXPECT_EQ(attribute(file, DCM_SOPClassUID), "1.2.840.10008.5.1.4.1.1.7");
+    EXPECT_EQ(attribute(file, "PatientID"), "PID-7");
+    EXPECT_EQ(attribute(file, "StudyInstanceUID"), "1.2.3");
+    EXPECT_EQ(attribute(file, "SOPClassUID"), "1.2.840.10008.5.1.4.1.1.7");
   }
-  EXPECT_EQ(attribute(second, DCM_InstanceNumber), "2");
+  EXPECT_EQ(attribute(second, "InstanceNumber"), "2");
 }
 
 TEST_F(ConvertCommand, JobDirectoryIsATextPrefix) {
@@ -120,14 +111,14 @@ TEST_F(ConvertCommand, SecondRunReplacesAndLeavesSurplusFiles) {
   write_template(jobs + "template,1.2.3.dcm", "PID-1", "1.2.3");
   write_pages(pdf, 3);
   ASSERT_EQ(run_worker("convert", request(pdf.string(), jobs, "1.2.3")).exit_status, 0);
-  const std::string first_instance = attribute(jobs + "converted,1.2.3,report_1.dcm", DCM_SOPInstanceUID);
+  const std::string first_instance = attribute(jobs + "converted,1.2.3,report_1.dcm", "SOPInstanceUID");
 
   write_pages(pdf, 1);
   const WorkerRun again = run_worker("convert", request(pdf.string(), jobs, "1.2.3"));
 
   ASSERT_EQ(again.exit_status, 0) << again.err;
   EXPECT_EQ(again.result()->get("path")->as_array().size(), 1u);
-  EXPECT_NE(attribute(jobs + "converted,1.2.3,report_1.dcm", DCM_SOPInstanceUID), first_instance);
+  EXPECT_NE(attribute(jobs + "converted,1.2.3,report_1.dcm", "SOPInstanceUID"), first_instance);
   EXPECT_EQ(names_in(root_ / "jobs"), (std::set<std::string>{"template,1.2.3.dcm", "converted,1.2.3,report_1.dcm",
                                                              "converted,1.2.3,report_2.dcm",
                                                              "converted,1.2.3,report_3.dcm"}));
@@ -142,7 +133,7 @@ TEST_F(ConvertCommand, TemplateThatIsNotDicomConvertsWithoutIdentity) {
 
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(attribute(jobs + "converted,1.2.3,report_1.dcm", DCM_PatientID), "");
+  EXPECT_EQ(attribute(jobs + "converted,1.2.3,report_1.dcm", "PatientID"), "");
 }
 
 // Each case ends the run with one line on standard error, no result line, nothing written.
@@ -218,11 +209,13 @@ TEST_F(ConvertCommand, ConcurrentRunsOnOneDocumentKeepTheirStudies) {
     }
     for (int study = 0; study < studies; ++study) {
       ASSERT_EQ(runs[study].exit_status, 0) << runs[study].err;
-      const json::Array& paths = runs[study].result()->get("path")->as_array();
+      const std::optional<json::Value> result = runs[study].result();
+      ASSERT_TRUE(result);
+      const json::Array& paths = result->get("path")->as_array();
       ASSERT_EQ(paths.size(), 4u);
       for (const json::Value& path : paths) {
-        EXPECT_EQ(attribute(path.as_string(), DCM_PatientID), "PID-" + std::to_string(study)) << path.as_string();
-        EXPECT_EQ(attribute(path.as_string(), DCM_StudyInstanceUID), "1.2." + std::to_string(study));
+        EXPECT_EQ(attribute(path.as_string(), "PatientID"), "PID-" + std::to_string(study)) << path.as_string();
+        EXPECT_EQ(attribute(path.as_string(), "StudyInstanceUID"), "1.2." + std::to_string(study));
       }
     }
     EXPECT_EQ(names_in(root_ / "in"), std::set<std::string>{"report.pdf"});

@@ -12,6 +12,7 @@
 
 #include <dcmtk/dcmdata/dctk.h>
 
+#include "dicom_fixtures.h"
 #include "pdf_writer.h"
 #include "vorlane/utils/uid.h"
 
@@ -53,23 +54,12 @@ struct Template {
 };
 
 void write_template(const fs::path& path, const Template& values) {
-  DcmFileFormat file;
-  DcmDataset& dataset = *file.getDataset();
-  dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
-  dataset.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.7");
-  dataset.putAndInsertString(DCM_PatientName, values.patient_name.c_str());
-  dataset.putAndInsertString(DCM_PatientID, values.patient_id.c_str());
-  if (values.patient_sex) dataset.putAndInsertString(DCM_PatientSex, values.patient_sex->c_str());
-  if (values.study_uid) dataset.putAndInsertString(DCM_StudyInstanceUID, values.study_uid->c_str());
-  dataset.putAndInsertString(DCM_SeriesInstanceUID, values.series_uid.c_str());
-  ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
-}
-
-std::unique_ptr<DcmFileFormat> read_dicom(const fs::path& path) {
-  auto file = std::make_unique<DcmFileFormat>();
-  const OFCondition status = file->loadFile(path.c_str());
-  if (status.bad()) throw std::runtime_error("cannot read " + path.string() + ": " + status.text());
-  return file;
+  Attributes attributes = {{"PatientName", values.patient_name},
+                           {"PatientID", values.patient_id},
+                           {"SeriesInstanceUID", values.series_uid}};
+  if (values.patient_sex) attributes.emplace_back("PatientSex", *values.patient_sex);
+  if (values.study_uid) attributes.emplace_back("StudyInstanceUID", *values.study_uid);
+  test_support::write_template(path, attributes);
 }
 
 std::string text(DcmItem& item, const DcmTagKey& key) {
