@@ -376,4 +376,34 @@ TEST(Personalisation, UnknownKeywordAndUnreadableTemplateFail) {
   EXPECT_THROW(converter.personalize_dcm(dir / "absent.dcm", *body), std::runtime_error);
 }
 
+// An output that declares no character set (as the Secondary Capture output) takes the
+// template's as soon as a copied value needs it.
+TEST(Personalisation, OutputWithoutCharacterSetTakesTheTemplatesWhenTextNeedsIt) {
+  const std::string latin1 = "M\xFCller^J\xFCrgen";
+  const std::string utf8 = "M\xC3\xBCller^J\xC3\xBCrgen";
+  const struct {
+    const char* template_charset;
+    std::string name_bytes;
+    std::optional<std::string> output_charset;
+  } cases[] = {
+      {"ISO_IR 100", latin1, "ISO_IR 100"},
+      {"ISO_IR 192", utf8, "ISO_IR 192"},
+      {"ISO_IR 192", "Doe^Jane", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory dir;
+    write_template(dir / "t.dcm", {{"SpecificCharacterSet", c.template_charset},
+                                   {"PatientName", c.name_bytes},
+                                   {"PatientID", "1"},
+                                   {"PatientSex", "M"},
+                                   {"StudyInstanceUID", "1.2.3"}});
+    auto body = personalise(PlainConverter(), dir / "t.dcm").file;
+    vorlane::BaseConverter::_store_ds(dir / "out.dcm", *body);
+    auto file = read_dicom(dir / "out.dcm");
+    EXPECT_EQ(string_value(*file, "SpecificCharacterSet"), c.output_charset) << c.template_charset;
+    EXPECT_EQ(*string_value(*file, "PatientName"), c.name_bytes) << c.template_charset;
+    EXPECT_EQ(test_support::utf8_value(*file, "PatientName"), c.name_bytes == latin1 ? utf8 : c.name_bytes);
+  }
+}
+
 }  // namespace

@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
 namespace {
 
+// "2.25." and a decimal number without leading zeros.
+bool is_uuid_root_uid(const std::string& uid) {
+  if (uid.rfind("2.25.", 0) != 0 || uid.size() == 5) return false;
+  const std::string number = uid.substr(5);
+  if (number.size() > 1 && number[0] == '0') return false;
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
 TEST(GenerateUid, IsAValidUidUnderTheUuidRoot) {
-  const std::regex form(R"(2\.25\.(0|[1-9][0-9]*))");
   for (int i = 0; i < 200; ++i) {
     const std::string uid = vorlane::generate_uid();
-    EXPECT_TRUE(std::regex_match(uid, form)) << uid;
+    EXPECT_TRUE(is_uuid_root_uid(uid)) << uid;
     EXPECT_LE(uid.size(), 64u) << uid;
     EXPECT_LE(uid.size(), 44u) << "a 128-bit number has at most 39 digits: " << uid;
   }
