@@ -173,40 +173,56 @@ void keep_text_meaning(DcmDataset& template_ds, const std::vector<DcmTagKey>& co
   copy_character_set(template_ds, output);
 }
 
-// A file in the target's directory that becomes the target only when it is complete, and
-// disappears otherwise.
+// A file in the target's directory that takes the target's place only once it is complete
+// and on disk. Where the file system allows it the file has no name until then, so a run
+// that dies while writing leaves nothing behind; elsewhere it has a hidden name that is
+// removed when the write fails.
 class PendingFile {
  public:
-  explicit PendingFile(const fs::path& target) : target_(target) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      char tag[32];
-      std::snprintf(tag, sizeof tag, ".%08x%08x.tmp", random(), random());
-      path_ = parent_directory(target) / ("." + target.filename().string() + tag);
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) return;
-      if (errno != EEXIST) fail(errno_text());
+  explicit PendingFile(const fs::path& target) : target_(target), directory_(parent_directory(target)) {
+    fd_ = ::open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0 && ::access("/proc/self/fd", F_OK) == 0) return;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      name_ = free_name();
+      fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) fail(errno_text());
     }
-    fail("no free temporary name");
+    if (fd_ < 0) fail("no free temporary name");
   }
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
+    if (!committed_ && !name_.empty()) ::unlink(name_.c_str());
   }
 
-  const fs::path& path() const { return path_; }
+  // An unbuffered stream onto the file, so that every failed write shows at once; the
+  // toolkit's stream that takes it over closes it.
+  FILE* open_stream() {
+    const int fd = ::dup(fd_);
+    if (fd < 0) fail(errno_text());
+    FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+      ::close(fd);
+      fail(errno_text());
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+  }
 
-  // Makes the written bytes durable and puts them in place of the target in one step.
-  void commit() {
+  // Checks that all `expected_size` bytes arrived, makes them durable and puts the file in
+  // place of the target in one step.
+  void commit(std::uintmax_t expected_size) {
+    struct stat written {};
+    if (::fstat(fd_, &written) != 0) fail(errno_text());
+    if (static_cast<std::uintmax_t>(written.st_size) != expected_size) fail("the file came out short");
     if (::fsync(fd_) != 0) fail(errno_text());
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail(errno_text());
-    if (::rename(path_.c_str(), target_.c_str()) != 0) fail(errno_text());
+    if (name_.empty()) link_unnamed();
+    if (::rename(name_.c_str(), target_.c_str()) != 0) fail(errno_text());
     committed_ = true;
-    const int directory = ::open(parent_directory(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int directory = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory >= 0) {
       ::fsync(directory);
       ::close(directory);
@@ -218,8 +234,30 @@ class PendingFile {
   }
 
  private:
+  fs::path free_name() const {
+    static std::random_device random;
+    char tag[32];
+    std::snprintf(tag, sizeof tag, ".%08x%08x.tmp", random(), random());
+    return directory_ / ("." + target_.filename().string() + tag);
+  }
+
+  // Gives the unnamed file a hidden name beside the target, for the rename.
+  void link_unnamed() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const fs::path name = free_name();
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        name_ = name;
+        return;
+      }
+      if (errno != EEXIST) fail(errno_text());
+    }
+    fail("no free temporary name");
+  }
+
   fs::path target_;
-  fs::path path_;
+  fs::path directory_;
+  fs::path name_;  // empty while the file has no name
   int fd_ = -1;
   bool committed_ = false;
 };
@@ -292,8 +330,9 @@ std::filesystem::path BaseConverter::_store_ds(const std::filesystem::path& stor
           "cannot compute the file meta information group length");
 
   PendingFile pending(store_path);
+  std::uintmax_t size = 0;
   {
-    DcmOutputFileStream stream(pending.path().c_str());
+    DcmOutputFileStream stream(pending.open_stream());
     if (stream.status().bad()) pending.fail(stream.status().text());
     meta->transferInit();
     OFCondition written = meta->write(stream, xfer, EET_ExplicitLength, nullptr);
@@ -306,10 +345,11 @@ std::filesystem::path BaseConverter::_store_ds(const std::filesystem::path& stor
     if (written.good()) {
       stream.flush();
       written = stream.status();
+      size = static_cast<std::uintmax_t>(stream.tell());
     }
     if (written.bad()) pending.fail(written.text());
   }
-  pending.commit();
+  pending.commit(size);
   return store_path;
 }
 

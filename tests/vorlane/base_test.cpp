@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <ctime>
@@ -201,6 +203,41 @@ TEST(BaseConverter, FailedStoreKeepsTheEarlierFileAndLeavesNothingBehind) {
   EXPECT_THROW(vorlane::BaseConverter::_store_ds(dir / "out.dcm", *body), std::runtime_error);
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous_handler);
+
+  const auto kept = test_support::file_bytes(dir / "out.dcm");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), earlier);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.dcm"});
+}
+
+TEST(BaseConverter, RunKilledWhileWritingLeavesTheEarlierFileAndNothingElse) {
+  ScratchDirectory dir;
+  const std::string earlier = "an earlier file";
+  write_text(dir / "out.dcm", earlier);
+  auto body = new_body();
+  std::vector<Uint8> big(256 * 1024, 0x5A);
+  body->getDataset()->putAndInsertUint8Array(DCM_PixelData, big.data(), big.size());
+
+  // The child dies of SIGXFSZ halfway through the file, as a run killed mid-write would.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    rlimit limited{};
+    getrlimit(RLIMIT_FSIZE, &limited);
+    limited.rlim_cur = 64 * 1024;
+    setrlimit(RLIMIT_FSIZE, &limited);
+    std::signal(SIGXFSZ, SIG_DFL);
+    try {
+      vorlane::BaseConverter::_store_ds(dir / "out.dcm", *body);
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the write was not interrupted";
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
 
   const auto kept = test_support::file_bytes(dir / "out.dcm");
   EXPECT_EQ(std::string(kept.begin(), kept.end()), earlier);
