@@ -339,11 +339,10 @@ json::Object attribute_to_json(DcmElement& element, const TextDecoder& decoder) 
   json::Object attribute;
   attribute.set("vr", vr.getValidVRName());
 
-  if (evr == EVR_SQ) {
-    auto& sequence = static_cast<DcmSequenceOfItems&>(element);
+  if (auto* sequence = dynamic_cast<DcmSequenceOfItems*>(&element)) {
     json::Array items;
-    for (DcmObject* object = sequence.nextInContainer(nullptr); object != nullptr;
-         object = sequence.nextInContainer(object)) {
+    for (DcmObject* object = sequence->nextInContainer(nullptr); object != nullptr;
+         object = sequence->nextInContainer(object)) {
       if (auto* nested = dynamic_cast<DcmItem*>(object)) items.emplace_back(item_to_json(*nested, &decoder));
     }
     if (!items.empty()) attribute.set("Value", std::move(items));
@@ -351,7 +350,13 @@ json::Object attribute_to_json(DcmElement& element, const TextDecoder& decoder) 
   }
 
   const Uint32 length = element.getLength();
-  if (length == 0) return attribute;
+  if (length == 0) {
+    // Only encapsulated pixel data comes this way: fragments, no value of its own.
+    if (element.getLengthField() == DCM_UndefinedLength)
+      std::cerr << "warning: the encapsulated value of " << tag_text(element.getTag())
+                << " in a match is left out" << std::endl;
+    return attribute;
+  }
 
   json::Array values;
   if (is_text_vr(evr)) {

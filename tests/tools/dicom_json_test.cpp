@@ -320,4 +320,25 @@ TEST(DicomJson, WrongLengthValuesDoNotBreakTheMatch) {
   EXPECT_EQ(json::serialize(*result.get("00111011")), R"({"vr": "AT", "Value": ["00100010"]})");
 }
 
+// Undefined lengths: an unknown attribute holding items, and encapsulated pixel data.
+TEST(DicomJson, UndefinedLengthValuesFromAPeer) {
+  std::string bytes;
+  auto put16 = [&](std::uint32_t v) { bytes += static_cast<char>(v & 0xFF); bytes += static_cast<char>(v >> 8 & 0xFF); };
+  auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF); put16(v >> 16); };
+  put16(0x0011); put16(0x1001); bytes += "UN"; put16(0); put32(0xFFFFFFFF);
+  put16(0xFFFE); put16(0xE000); put32(0xFFFFFFFF);  // items inside are implicit VR
+  put16(0x0010); put16(0x0020); put32(2); bytes += "AB";
+  put16(0xFFFE); put16(0xE00D); put32(0);
+  put16(0xFFFE); put16(0xE0DD); put32(0);
+  put16(0x7FE0); put16(0x0010); bytes += "OB"; put16(0); put32(0xFFFFFFFF);
+  put16(0xFFFE); put16(0xE000); put32(0);
+  put16(0xFFFE); put16(0xE000); put32(4); bytes += "\x01\x02\x03\x04";
+  put16(0xFFFE); put16(0xE0DD); put32(0);
+  DcmDataset match;
+  ASSERT_TRUE(read_dataset(bytes, match));
+  EXPECT_EQ(json_of(match),
+            "{\"00111001\": {\"vr\": \"SQ\", \"Value\": [{\"00100020\": {\"vr\": \"LO\", \"Value\": [\"AB\"]}}]}, "
+            "\"7FE00010\": {\"vr\": \"OB\"}}");
+}
+
 }  // namespace
