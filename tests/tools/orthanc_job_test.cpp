@@ -1,0 +1,460 @@
+// The host's whole job against a real PACS: Orthanc on loopback, studies put in over its REST
+// interface, then "template", "convert", "upload" and "find" run as the host runs them, and
+// the outcome checked through Orthanc's REST interface and DCMTK's own findscu.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base64/base64.h"
+#include "json/json.h"
+#include "orthanc_server.h"
+#include "worker_process.h"
+
+namespace fs = std::filesystem;
+using test_support::shared_orthanc;
+
+namespace {
+
+constexpr const char* SECONDARY_CAPTURE = "1.2.840.10008.5.1.4.1.1.7";
+constexpr const char* ASSOCIATION_TEXT = "Association rejected, aborted or never connected";
+const std::string MUELLER_UTF8 = "M\xc3\xbcller^J\xc3\xbcrgen";
+const std::string MUELLER_LATIN1 = "M\xfcller^J\xfcrgen";
+
+struct Study {
+  std::string character_set;
+  std::string patient_name;  // as stored, in `character_set`
+  std::string patient_id;
+  std::string patient_sex;
+  std::string study_uid;
+  std::string accession;
+  std::string study_date;
+  std::string description;
+};
+
+const Study MUELLER{"ISO_IR 100", MUELLER_LATIN1, "PAT-001", "M", "2.25.310001", "ACC-1", "20261201", "Befund"};
+const Study DOE{"", "DOE^JANE", "PAT-002", "F", "2.25.310002", "ACC-2", "20261115", "Chest"};
+
+std::string new_uid() {
+  char uid[100];
+  return dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT);
+}
+
+// One small Secondary Capture image of the study, as a modality would have sent it.
+void write_study_instance(const fs::path& path, const Study& study) {
+  DcmFileFormat file;
+  DcmDataset& data = *file.getDataset();
+  const auto put = [&data](const DcmTagKey& tag, const std::string& value) {
+    ASSERT_TRUE(data.putAndInsertString(tag, value.c_str()).good());
+  };
+  if (!study.character_set.empty()) put(DCM_SpecificCharacterSet, study.character_set);
+  put(DCM_SOPClassUID, SECONDARY_CAPTURE);
+  put(DCM_SOPInstanceUID, new_uid());
+  put(DCM_StudyDate, study.study_date);
+  put(DCM_StudyTime, "101500");
+  put(DCM_AccessionNumber, study.accession);
+  put(DCM_Modality, "OT");
+  put(DCM_ConversionType, "WSD");
+  put(DCM_StudyDescription, study.description);
+  put(DCM_PatientName, study.patient_name);
+  put(DCM_PatientID, study.patient_id);
+  put(DCM_PatientBirthDate, "19600101");
+  put(DCM_PatientSex, study.patient_sex);
+  put(DCM_StudyInstanceUID, study.study_uid);
+  put(DCM_SeriesInstanceUID, new_uid());
+  put(DCM_StudyID, "1");
+  put(DCM_SeriesNumber, "1");
+  put(DCM_InstanceNumber, "1");
+  put(DCM_SamplesPerPixel, "1");
+  put(DCM_PhotometricInterpretation, "MONOCHROME2");
+  ASSERT_TRUE(data.putAndInsertUint16(DCM_Rows, 8).good());
+  ASSERT_TRUE(data.putAndInsertUint16(DCM_Columns, 8).good());
+  ASSERT_TRUE(data.putAndInsertUint16(DCM_BitsAllocated, 8).good());
+  ASSERT_TRUE(data.putAndInsertUint16(DCM_BitsStored, 8).good());
+  ASSERT_TRUE(data.putAndInsertUint16(DCM_HighBit, 7).good());
+  ASSERT_TRUE(data.putAndInsertUint16(DCM_PixelRepresentation, 0).good());
+  std::vector<Uint8> pixels(64, 0x80);
+  ASSERT_TRUE(data.putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size()).good());
+  ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+}
+
+// A two-page report: a grey box and a line of text on each page.
+void write_two_page_pdf(const fs::path& path) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+  };
+  const auto page = [&objects](int page_number) {
+    const std::string content = "0.8 g 72 600 300 100 re f 0 g BT /F1 24 Tf 72 700 Td (Report page " +
+                                std::to_string(page_number) + ") Tj ET";
+    const int first = static_cast<int>(objects.size()) + 1;
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(first + 1) +
+                      " 0 R /Resources << /Font << /F1 7 0 R >> >> >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  };
+  page(1);
+  page(2);
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char entry[24];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  std::ofstream(path, std::ios::binary) << pdf;
+}
+
+// A value of a DICOM file, decoded into UTF-8 by its Specific Character Set.
+std::string utf8_value(const fs::path& path, const DcmTagKey& tag) {
+  DcmFileFormat file;
+  if (file.loadFile(path.c_str()).bad()) return "<unreadable " + path.string() + ">";
+  DcmDataset& data = *file.getDataset();
+  if (data.convertToUTF8().bad()) return "<not decodable>";
+  OFString value;
+  data.findAndGetOFStringArray(tag, value);
+  return value.c_str();
+}
+
+const std::string& text(const json::Value& value, std::string_view key) {
+  static const std::string missing = "<missing>";
+  const json::Value* member = value.get(key);
+  return member != nullptr && member->is_string() ? member->as_string() : missing;
+}
+
+// The decoded result of a run that must have ended normally.
+json::Value result_of(const test_support::WorkerRun& run) {
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_FALSE(run.timed_out);
+  const std::optional<json::Value> result = run.result();
+  EXPECT_TRUE(result.has_value()) << run.out << run.err;
+  return result.value_or(json::Value{});
+}
+
+// Until a command is built it answers with an empty object.
+#define SKIP_WHILE_STUB(run, command)                                                                  \
+  do {                                                                                                 \
+    const std::optional<json::Value> answer_ = (run).result();                                         \
+    if (answer_ && answer_->is_object() && answer_->as_object().empty()) GTEST_SKIP() << (command) << " is not built yet"; \
+  } while (false)
+
+bool has_line(const test_support::WorkerRun& run, const std::string& line) {
+  const std::vector<std::string> lines = run.diagnostic_lines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class OrthancJob : public ::testing::Test {
+ protected:
+  static test_support::OrthancServer& pacs() { return shared_orthanc(); }
+
+  void SetUp() override {
+    pacs().clear();
+    std::string pattern = (fs::temp_directory_path() / "orthanc-job-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    scratch_ = pattern;
+    fs::create_directories(jobs());
+    fs::create_directories(scratch_ / "in");
+    for (const Study* study : {&MUELLER, &DOE}) {
+      const fs::path file = scratch_ / ("study-" + study->patient_id + ".dcm");
+      write_study_instance(file, *study);
+      pacs().store(file);
+    }
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(scratch_, ignored);
+  }
+
+  fs::path jobs() const { return scratch_ / "jobs"; }
+  std::string job_prefix() const { return jobs().string() + "/"; }
+
+  test_support::WorkerRun run(const std::string& command, const json::Object& request) const {
+    test_support::WorkerOptions options;
+    options.working_directory = scratch_;
+    return test_support::run_worker(command, json::serialize(request), options);
+  }
+
+  json::Object peer() const { return pacs().peer("VORLANE", 10); }
+
+  fs::path scratch_;
+};
+
+TEST_F(OrthancJob, TemplateConvertUploadPutsEveryPageIntoTheStudyWithTheNameIntact) {
+  const test_support::WorkerRun fetched =
+      run("template", {{"uid", MUELLER.study_uid}, {"path", job_prefix()}, {"peer", peer()}});
+  SKIP_WHILE_STUB(fetched, "template");
+  const json::Value template_result = result_of(fetched);
+  const fs::path template_file = jobs() / ("template," + MUELLER.study_uid + ".dcm");
+  EXPECT_EQ(text(template_result, "status"), "success") << fetched.out;
+  EXPECT_EQ(text(template_result, "path"), template_file.string());
+  EXPECT_EQ(fetched.diagnostic_lines(),
+            (std::vector<std::string>{"C-FIND query status: 0xFF00", "C-FIND query status: 0x0000"}));
+  EXPECT_EQ(utf8_value(template_file, DCM_PatientName), MUELLER_UTF8);
+
+  const fs::path document = scratch_ / "in" / "report.pdf";
+  write_two_page_pdf(document);
+  const test_support::WorkerRun converted =
+      run("convert", {{"documentPath", document.string()}, {"path", job_prefix()}, {"uid", MUELLER.study_uid}});
+  SKIP_WHILE_STUB(converted, "convert");
+  const json::Value convert_result = result_of(converted);
+  ASSERT_NE(convert_result.get("path"), nullptr) << converted.out;
+  const json::Array& pages = convert_result.get("path")->as_array();
+  ASSERT_EQ(pages.size(), 2u);
+
+  std::vector<std::string> page_uids;
+  for (const json::Value& page : pages) {
+    const test_support::WorkerRun uploaded = run("upload", {{"path", page.as_string()}, {"peer", peer()}});
+    SKIP_WHILE_STUB(uploaded, "upload");
+    const json::Value upload_result = result_of(uploaded);
+    EXPECT_EQ(text(upload_result, "status"), "0x0000") << uploaded.out << uploaded.err;
+    EXPECT_EQ(*upload_result.get("studies"), json::Value(json::Array{}));
+    EXPECT_TRUE(has_line(uploaded, "C-STORE request status: 0x0000")) << uploaded.out;
+    page_uids.push_back(utf8_value(page.as_string(), DCM_SOPInstanceUID));
+  }
+
+  // Orthanc files the pages under the study it already had, with the patient it already had.
+  const std::vector<std::string> studies = pacs().lookup(MUELLER.study_uid, "Study");
+  ASSERT_EQ(studies.size(), 1u);
+  const json::Value study = pacs().get_json("/studies/" + studies[0]);
+  EXPECT_EQ(pacs().get_json("/patients").as_array().size(), 2u);
+  EXPECT_EQ(pacs().get_json("/studies/" + studies[0] + "/instances").as_array().size(), 3u);
+  EXPECT_EQ(pacs().get_json("/patients/" + text(study, "ParentPatient")).get("Studies")->as_array().size(), 1u);
+
+  std::string page_series;
+  for (const std::string& sop_uid : page_uids) {
+    const std::vector<std::string> instances = pacs().lookup(sop_uid, "Instance");
+    ASSERT_EQ(instances.size(), 1u) << sop_uid;
+    const json::Value tags = pacs().get_json("/instances/" + instances[0] + "/simplified-tags");
+    EXPECT_EQ(text(tags, "PatientName"), MUELLER_UTF8);
+    EXPECT_EQ(text(tags, "PatientID"), MUELLER.patient_id);
+    EXPECT_EQ(text(tags, "PatientSex"), MUELLER.patient_sex);
+    EXPECT_EQ(text(tags, "StudyInstanceUID"), MUELLER.study_uid);
+    EXPECT_EQ(text(tags, "SpecificCharacterSet"), "ISO_IR 100");
+    EXPECT_EQ(text(tags, "SOPClassUID"), SECONDARY_CAPTURE);
+    const json::Value instance = pacs().get_json("/instances/" + instances[0]);
+    const json::Value series = pacs().get_json("/series/" + text(instance, "ParentSeries"));
+    EXPECT_EQ(text(series, "ParentStudy"), studies[0]);
+    if (page_series.empty()) page_series = text(instance, "ParentSeries");
+    EXPECT_EQ(text(instance, "ParentSeries"), page_series) << "the pages of one report form one series";
+  }
+}
+
+// Runs findscu with the same keys, extracting each answer to a file, and gives the files.
+std::vector<fs::path> findscu_answers(const fs::path& directory, const std::vector<std::string>& keys) {
+  fs::create_directories(directory);
+  std::string command = "findscu -aet DCMTK -aec " + shared_orthanc().aet() + " -P -X -od '" + directory.string() + "'";
+  for (const std::string& key : keys) command += " -k " + key;
+  command += " 127.0.0.1 " + std::to_string(shared_orthanc().dicom_port()) + " >'" +
+             (directory / "findscu.log").string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::vector<fs::path> answers;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    if (entry.path().extension() == ".dcm") answers.push_back(entry.path());
+  }
+  return answers;
+}
+
+const json::Value* attribute(const json::Value& match, const char* tag) { return match.get(tag); }
+
+std::string first_text(const json::Value& match, const char* tag) {
+  const json::Value* element = attribute(match, tag);
+  if (element == nullptr || element->get("Value") == nullptr) return {};
+  const json::Value& first = element->get("Value")->as_array().at(0);
+  if (first.is_object()) return text(first, "Alphabetic");
+  return first.is_string() ? first.as_string() : json::serialize(first);
+}
+
+TEST_F(OrthancJob, FindGivesBothStudiesInTheDicomJsonModelAsFindscuSeesThem) {
+  const json::Object tags{
+      {"00100010", json::Object{{"vr", "PN"}, {"value", ""}}},
+      {"00100020", json::Object{{"vr", "LO"}, {"value", ""}}},
+      {"00100040", json::Object{{"vr", "CS"}, {"value", ""}}},
+      {"0020000D", json::Object{{"vr", "UI"}, {"value", ""}}},
+      {"00080050", json::Object{{"vr", "SH"}, {"value", ""}}},
+      {"00080020", json::Object{{"vr", "DA"}, {"value", ""}}},
+      {"00081030", json::Object{{"vr", "LO"}, {"value", ""}}},
+      {"00201208", json::Object{{"vr", "IS"}, {"value", ""}}},
+  };
+  const test_support::WorkerRun found = run("find", {{"tags", tags}, {"peer", peer()}});
+  SKIP_WHILE_STUB(found, "find");
+  const json::Value result = result_of(found);
+  EXPECT_EQ(text(result, "status"), "success");
+  EXPECT_EQ(found.diagnostic_lines(), (std::vector<std::string>{"C-FIND query status: 0xFF00",
+                                                                 "C-FIND query status: 0xFF00",
+                                                                 "C-FIND query status: 0x0000"}));
+  ASSERT_NE(result.get("studies"), nullptr);
+  json::Array matches = result.get("studies")->as_array();
+  ASSERT_EQ(matches.size(), 2u) << found.out;
+  std::sort(matches.begin(), matches.end(), [](const json::Value& a, const json::Value& b) {
+    return first_text(a, "0020000D") < first_text(b, "0020000D");
+  });
+
+  // Keys upper-case hexadecimal in ascending order, "vr" first.
+  for (const json::Value& match : matches) {
+    std::string previous;
+    for (const auto& [key, element] : match.as_object().members()) {
+      EXPECT_LT(previous, key);
+      EXPECT_EQ(key.find_first_not_of("0123456789ABCDEF"), std::string::npos) << key;
+      EXPECT_EQ(element.as_object().members().at(0).first, "vr") << key;
+      previous = key;
+    }
+  }
+  const json::Value& mueller = matches[0];
+  EXPECT_EQ(*attribute(mueller, "00100010"),
+            json::Value(json::Object{{"vr", "PN"}, {"Value", json::Array{json::Object{{"Alphabetic", MUELLER_UTF8}}}}}));
+  EXPECT_EQ(*attribute(mueller, "00080005"), json::Value(json::Object{{"vr", "CS"}, {"Value", json::Array{"ISO_IR 100"}}}));
+  EXPECT_EQ(*attribute(mueller, "00080052"), json::Value(json::Object{{"vr", "CS"}, {"Value", json::Array{"STUDY"}}}));
+  EXPECT_EQ(*attribute(mueller, "00201208"), json::Value(json::Object{{"vr", "IS"}, {"Value", json::Array{1}}}));
+  EXPECT_EQ(first_text(mueller, "00100020"), MUELLER.patient_id);
+  EXPECT_EQ(first_text(mueller, "00100040"), MUELLER.patient_sex);
+  EXPECT_EQ(first_text(mueller, "00080050"), MUELLER.accession);
+  EXPECT_EQ(first_text(mueller, "00080020"), MUELLER.study_date);
+  EXPECT_EQ(first_text(mueller, "00081030"), MUELLER.description);
+  EXPECT_EQ(first_text(matches[1], "00100010"), DOE.patient_name);
+  EXPECT_EQ(first_text(matches[1], "0020000D"), DOE.study_uid);
+
+  // The result line carries the name as JSON escapes, as the host reads it.
+  const std::string result_line = found.out_lines().back();
+  ASSERT_EQ(result_line.rfind("@return:\"", 0), 0u);
+  EXPECT_NE(base64::decode(result_line.substr(9, result_line.size() - 10)).find("M\\u00fcller^J\\u00fcrgen"),
+            std::string::npos);
+
+  // DCMTK's own client, asking the same, hears the same answers.
+  const std::vector<fs::path> answers = findscu_answers(
+      scratch_ / "findscu", {"QueryRetrieveLevel=STUDY", "PatientName", "PatientID", "PatientSex", "StudyInstanceUID",
+                             "AccessionNumber", "StudyDate", "StudyDescription", "NumberOfStudyRelatedInstances"});
+  ASSERT_EQ(answers.size(), matches.size());
+  std::vector<std::vector<std::string>> heard_by_findscu;
+  std::vector<std::vector<std::string>> heard_by_worker;
+  const std::vector<std::pair<DcmTagKey, const char*>> compared = {
+      {DCM_PatientName, "00100010"},    {DCM_PatientID, "00100020"},        {DCM_PatientSex, "00100040"},
+      {DCM_StudyInstanceUID, "0020000D"}, {DCM_AccessionNumber, "00080050"}, {DCM_StudyDate, "00080020"},
+      {DCM_StudyDescription, "00081030"}, {DCM_NumberOfStudyRelatedInstances, "00201208"}};
+  for (const fs::path& answer : answers) {
+    std::vector<std::string> values;
+    for (const auto& [tag, key] : compared) values.push_back(utf8_value(answer, tag));
+    heard_by_findscu.push_back(values);
+  }
+  for (const json::Value& match : matches) {
+    std::vector<std::string> values;
+    for (const auto& [tag, key] : compared) values.push_back(first_text(match, key));
+    heard_by_worker.push_back(values);
+  }
+  std::sort(heard_by_findscu.begin(), heard_by_findscu.end(),
+            [](const auto& a, const auto& b) { return a[3] < b[3]; });
+  EXPECT_EQ(heard_by_worker, heard_by_findscu);
+}
+
+TEST_F(OrthancJob, FindWithLatinOneKeysByKeywordMatchesTheStudy) {
+  const json::Object tags{
+      {"SpecificCharacterSet", json::Object{{"vr", "CS"}, {"value", "ISO_IR 100"}}},
+      {"PatientName", json::Object{{"vr", "PN"}, {"value", "M\xc3\xbcller*"}}},
+      {"StudyInstanceUID", json::Object{{"vr", "UI"}, {"value", ""}}},
+  };
+  const test_support::WorkerRun found = run("find", {{"tags", tags}, {"peer", peer()}});
+  SKIP_WHILE_STUB(found, "find");
+  const json::Value result = result_of(found);
+  EXPECT_EQ(text(result, "status"), "success");
+  ASSERT_NE(result.get("studies"), nullptr);
+  const json::Array& matches = result.get("studies")->as_array();
+  ASSERT_EQ(matches.size(), 1u) << found.out;
+  EXPECT_EQ(first_text(matches[0], "0020000D"), MUELLER.study_uid);
+  EXPECT_EQ(first_text(matches[0], "00100010"), MUELLER_UTF8);
+}
+
+TEST_F(OrthancJob, TemplateOfAStudyThePacsDoesNotHoldIsNotDownloaded) {
+  const test_support::WorkerRun fetched =
+      run("template", {{"uid", "2.25.999999"}, {"path", job_prefix()}, {"peer", peer()}});
+  SKIP_WHILE_STUB(fetched, "template");
+  const json::Value result = result_of(fetched);
+  EXPECT_EQ(text(result, "status"), "File not downloaded");
+  EXPECT_EQ(fetched.diagnostic_lines(), std::vector<std::string>{"C-FIND query status: 0x0000"});
+  EXPECT_FALSE(fs::exists(jobs() / "template,2.25.999999.dcm"));
+}
+
+TEST_F(OrthancJob, ClosedPortAndWrongCalledAeTitleGiveTheAssociationText) {
+  const fs::path study_file = scratch_ / ("study-" + DOE.patient_id + ".dcm");
+  json::Object closed_port = peer();
+  closed_port.set("port", test_support::free_loopback_port());
+  json::Object wrong_called = peer();
+  wrong_called.set("aet", "NOT-ORTHANC");
+  json::Object unknown_caller = peer();
+  unknown_caller.set("aec", "STRANGER");
+
+  struct Case {
+    const char* what;
+    json::Object peer;
+  };
+  for (const Case& refusal : {Case{"closed port", closed_port}, Case{"wrong called AE title", wrong_called},
+                              Case{"calling AE title Orthanc does not know", unknown_caller}}) {
+    SCOPED_TRACE(refusal.what);
+    const json::Object tags{{"00100010", json::Object{{"vr", "PN"}, {"value", ""}}}};
+    const test_support::WorkerRun found = run("find", {{"tags", tags}, {"peer", refusal.peer}});
+    SKIP_WHILE_STUB(found, "find");
+    const json::Value find_result = result_of(found);
+    EXPECT_EQ(text(find_result, "status"), ASSOCIATION_TEXT);
+    EXPECT_EQ(*find_result.get("studies"), json::Value(json::Array{}));
+    EXPECT_EQ(found.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
+
+    const test_support::WorkerRun uploaded = run("upload", {{"path", study_file.string()}, {"peer", refusal.peer}});
+    SKIP_WHILE_STUB(uploaded, "upload");
+    EXPECT_EQ(text(result_of(uploaded), "status"), ASSOCIATION_TEXT);
+    EXPECT_TRUE(has_line(uploaded, ASSOCIATION_TEXT)) << uploaded.out;
+
+    // Without an earlier template file, "template" reports the missing file instead.
+    const test_support::WorkerRun fetched =
+        run("template", {{"uid", MUELLER.study_uid}, {"path", job_prefix()}, {"peer", refusal.peer}});
+    SKIP_WHILE_STUB(fetched, "template");
+    EXPECT_EQ(text(result_of(fetched), "status"), "File not downloaded");
+    EXPECT_EQ(fetched.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
+  }
+}
+
+TEST(OrthancServer, AnswersDcmtkClientsAndRefusesAWrongCalledAeTitle) {
+  test_support::OrthancServer& pacs = shared_orthanc();
+  pacs.clear();
+  const fs::path directory = fs::temp_directory_path() / ("orthanc-fixture-" + std::to_string(getpid()));
+  fs::create_directories(directory);
+  write_study_instance(directory / "study.dcm", MUELLER);
+  const std::string store = "storescu -aet DCMTK -aec " + pacs.aet() + " 127.0.0.1 " +
+                            std::to_string(pacs.dicom_port()) + " '" + (directory / "study.dcm").string() + "'";
+  EXPECT_EQ(std::system((store + " 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(pacs.lookup(MUELLER.study_uid, "Study").size(), 1u);
+  const std::vector<std::string> patients = pacs.lookup(MUELLER.patient_id, "Patient");
+  ASSERT_EQ(patients.size(), 1u);
+  const json::Value patient = pacs.get_json("/patients/" + patients[0]);
+  ASSERT_NE(patient.get("MainDicomTags"), nullptr);
+  EXPECT_EQ(text(*patient.get("MainDicomTags"), "PatientName"), MUELLER_UTF8);
+
+  const std::vector<fs::path> answers = findscu_answers(directory / "answers", {"QueryRetrieveLevel=STUDY", "PatientName"});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(utf8_value(answers[0], DCM_PatientName), MUELLER_UTF8);
+
+  const std::string wrong_called = "findscu -aet DCMTK -aec NOT-ORTHANC -P -k QueryRetrieveLevel=STUDY 127.0.0.1 " +
+                                   std::to_string(pacs.dicom_port()) + " >/dev/null 2>&1";
+  EXPECT_NE(std::system(wrong_called.c_str()), 0);
+  fs::remove_all(directory);
+}
+
+}  // namespace
