@@ -3,15 +3,12 @@
 // the outcome checked through Orthanc's REST interface and DCMTK's own findscu.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +18,8 @@
 #include "base64/base64.h"
 #include "json/json.h"
 #include "orthanc_server.h"
+#include "pdf_writer.h"
+#include "scratch_directory.h"
 #include "worker_process.h"
 
 namespace fs = std::filesystem;
@@ -90,43 +89,8 @@ void write_study_instance(const fs::path& path, const Study& study) {
   ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
 }
 
-// A two-page report: a grey box and a line of text on each page.
-void write_two_page_pdf(const fs::path& path) {
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
-  };
-  const auto page = [&objects](int page_number) {
-    const std::string content = "0.8 g 72 600 300 100 re f 0 g BT /F1 24 Tf 72 700 Td (Report page " +
-                                std::to_string(page_number) + ") Tj ET";
-    const int first = static_cast<int>(objects.size()) + 1;
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(first + 1) +
-                      " 0 R /Resources << /Font << /F1 7 0 R >> >> >>");
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-  };
-  page(1);
-  page(2);
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char entry[24];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  std::ofstream(path, std::ios::binary) << pdf;
-}
-
 // A value of a DICOM file, decoded into UTF-8 by its Specific Character Set.
-std::string utf8_value(const fs::path& path, const DcmTagKey& tag) {
+std::string decoded_value(const fs::path& path, const DcmTagKey& tag) {
   DcmFileFormat file;
   if (file.loadFile(path.c_str()).bad()) return "<unreadable " + path.string() + ">";
   DcmDataset& data = *file.getDataset();
@@ -169,9 +133,7 @@ class OrthancJob : public ::testing::Test {
 
   void SetUp() override {
     pacs().clear();
-    std::string pattern = (fs::temp_directory_path() / "orthanc-job-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
+    scratch_ = scratch_directory_.path();
     fs::create_directories(jobs());
     fs::create_directories(scratch_ / "in");
     for (const Study* study : {&MUELLER, &DOE}) {
@@ -179,11 +141,6 @@ class OrthancJob : public ::testing::Test {
       write_study_instance(file, *study);
       pacs().store(file);
     }
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
   }
 
   fs::path jobs() const { return scratch_ / "jobs"; }
@@ -197,6 +154,7 @@ class OrthancJob : public ::testing::Test {
 
   json::Object peer() const { return pacs().peer("VORLANE", 10); }
 
+  test_support::ScratchDirectory scratch_directory_;
   fs::path scratch_;
 };
 
@@ -210,10 +168,10 @@ TEST_F(OrthancJob, TemplateConvertUploadPutsEveryPageIntoTheStudyWithTheNameInta
   EXPECT_EQ(text(template_result, "path"), template_file.string());
   EXPECT_EQ(fetched.diagnostic_lines(),
             (std::vector<std::string>{"C-FIND query status: 0xFF00", "C-FIND query status: 0x0000"}));
-  EXPECT_EQ(utf8_value(template_file, DCM_PatientName), MUELLER_UTF8);
+  EXPECT_EQ(decoded_value(template_file, DCM_PatientName), MUELLER_UTF8);
 
   const fs::path document = scratch_ / "in" / "report.pdf";
-  write_two_page_pdf(document);
+  test_support::write_pdf(document, {{test_support::report_page(1), test_support::report_page(2)}});
   const test_support::WorkerRun converted =
       run("convert", {{"documentPath", document.string()}, {"path", job_prefix()}, {"uid", MUELLER.study_uid}});
   SKIP_WHILE_STUB(converted, "convert");
@@ -230,7 +188,7 @@ TEST_F(OrthancJob, TemplateConvertUploadPutsEveryPageIntoTheStudyWithTheNameInta
     EXPECT_EQ(text(upload_result, "status"), "0x0000") << uploaded.out << uploaded.err;
     EXPECT_EQ(*upload_result.get("studies"), json::Value(json::Array{}));
     EXPECT_TRUE(has_line(uploaded, "C-STORE request status: 0x0000")) << uploaded.out;
-    page_uids.push_back(utf8_value(page.as_string(), DCM_SOPInstanceUID));
+    page_uids.push_back(decoded_value(page.as_string(), DCM_SOPInstanceUID));
   }
 
   // Orthanc files the pages under the study it already had, with the patient it already had.
@@ -353,7 +311,7 @@ TEST_F(OrthancJob, FindGivesBothStudiesInTheDicomJsonModelAsFindscuSeesThem) {
       {DCM_StudyDescription, "00081030"}, {DCM_NumberOfStudyRelatedInstances, "00201208"}};
   for (const fs::path& answer : answers) {
     std::vector<std::string> values;
-    for (const auto& [tag, key] : compared) values.push_back(utf8_value(answer, tag));
+    for (const auto& [tag, key] : compared) values.push_back(decoded_value(answer, tag));
     heard_by_findscu.push_back(values);
   }
   for (const json::Value& match : matches) {
@@ -434,8 +392,8 @@ TEST_F(OrthancJob, ClosedPortAndWrongCalledAeTitleGiveTheAssociationText) {
 TEST(OrthancServer, AnswersDcmtkClientsAndRefusesAWrongCalledAeTitle) {
   test_support::OrthancServer& pacs = shared_orthanc();
   pacs.clear();
-  const fs::path directory = fs::temp_directory_path() / ("orthanc-fixture-" + std::to_string(getpid()));
-  fs::create_directories(directory);
+  const test_support::ScratchDirectory scratch;
+  const fs::path& directory = scratch.path();
   write_study_instance(directory / "study.dcm", MUELLER);
   const std::string store = "storescu -aet DCMTK -aec " + pacs.aet() + " 127.0.0.1 " +
                             std::to_string(pacs.dicom_port()) + " '" + (directory / "study.dcm").string() + "'";
@@ -449,12 +407,11 @@ TEST(OrthancServer, AnswersDcmtkClientsAndRefusesAWrongCalledAeTitle) {
 
   const std::vector<fs::path> answers = findscu_answers(directory / "answers", {"QueryRetrieveLevel=STUDY", "PatientName"});
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(utf8_value(answers[0], DCM_PatientName), MUELLER_UTF8);
+  EXPECT_EQ(decoded_value(answers[0], DCM_PatientName), MUELLER_UTF8);
 
   const std::string wrong_called = "findscu -aet DCMTK -aec NOT-ORTHANC -P -k QueryRetrieveLevel=STUDY 127.0.0.1 " +
                                    std::to_string(pacs.dicom_port()) + " >/dev/null 2>&1";
   EXPECT_NE(std::system(wrong_called.c_str()), 0);
-  fs::remove_all(directory);
 }
 
 }  // namespace
