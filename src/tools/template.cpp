@@ -1,7 +1,131 @@
+// "template": fetches the identity of one study with a study-level C-FIND and keeps the
+// answer as the template file that "convert" personalises its pages from.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include "tools/association.h"
+#include "tools/request.h"
 #include "tools/tools.h"
+#include "vorlane/utils/uid.h"
 
 namespace tools {
 
-json::Value template_(const json::Value&) { return json::Object{}; }
+namespace {
+
+constexpr const char* COULD_NOT_SAVE_STATUS = "Couldn't save template";
+constexpr const char* NOT_DOWNLOADED_STATUS = "File not downloaded";
+
+// The uid becomes part of a file name, so it must not lead the file out of the job directory
+// or cut the name short; an empty one would ask the peer for every study.
+std::string read_study_uid(const json::Value& data) {
+  std::string uid = require_text(data, "uid");
+  if (uid.empty()) throw std::runtime_error("request member \"uid\" must not be empty");
+  if (uid == "." || uid == ".." || uid.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+    throw std::runtime_error("request member \"uid\" must not hold \"/\", \"\\\" or NUL, nor be \".\" or \"..\"");
+  }
+  return uid;
+}
+
+DcmDataset build_query_identifier(const std::string& uid) {
+  DcmDataset identifier;
+  identifier.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+  identifier.putAndInsertString(DCM_StudyInstanceUID, uid.c_str());
+  identifier.insertEmptyElement(DCM_PatientName);
+  identifier.insertEmptyElement(DCM_PatientID);
+  identifier.insertEmptyElement(DCM_PatientSex);
+  identifier.insertEmptyElement(DCM_AccessionNumber);
+  return identifier;
+}
+
+// A file beside `final_path` that nobody else uses, created with the usual permissions.
+std::string create_temporary_file(const std::string& final_path) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x.partial", static_cast<unsigned>(random()));
+    std::string candidate = final_path + suffix;
+    const int descriptor = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor >= 0) {
+      ::close(descriptor);
+      return candidate;
+    }
+    if (errno != EEXIST) break;
+  }
+  throw std::runtime_error("cannot create a temporary file beside " + final_path);
+}
+
+// Writes the identifier, with every element the peer returned, as a Part 10 file in explicit
+// VR little endian. It goes to a temporary file first and is renamed into place, so the
+// template path never holds half a file. The identifier carries no SOP class or instance of
+// its own; the file meta information names the generic file class and a new instance UID,
+// and the toolkit that writes the file names itself as the implementation.
+void write_template_file(const std::string& final_path, DcmDataset& identifier) {
+  DcmFileFormat file(&identifier);
+  DcmMetaInfo& meta = *file.getMetaInfo();
+  const Uint8 version[2] = {0x00, 0x01};
+  meta.putAndInsertUint8Array(DCM_FileMetaInformationVersion, version, 2);
+  meta.putAndInsertString(DCM_MediaStorageSOPClassUID, UID_PrivateGenericFileSOPClass);
+  meta.putAndInsertString(DCM_MediaStorageSOPInstanceUID, vorlane::generate_uid().c_str());
+  meta.putAndInsertString(DCM_TransferSyntaxUID, UID_LittleEndianExplicitTransferSyntax);
+
+  const std::string temporary_path = create_temporary_file(final_path);
+  OFCondition condition = file.saveFile(temporary_path.c_str(), EXS_LittleEndianExplicit, EET_ExplicitLength,
+                                        EGL_recalcGL, EPD_noChange, 0, 0, EWM_fileformat);
+  if (condition.good() && std::rename(temporary_path.c_str(), final_path.c_str()) != 0) {
+    condition = makeOFCondition(0, 1, OF_error, "rename failed");
+  }
+  if (condition.bad()) {
+    std::remove(temporary_path.c_str());
+    throw std::runtime_error(std::string("cannot write ") + final_path + ": " + condition.text());
+  }
+}
+
+}  // namespace
+
+json::Value template_(const json::Value& data) {
+  const std::string uid = read_study_uid(data);
+  const PeerRecord peer = read_peer_record(data);
+  DcmDataset identifier = build_query_identifier(uid);
+
+  // The job directory is read only where a file is written and at the end, as the host may
+  // rely on a request without it still querying the peer.
+  auto template_path = [&] { return require_text(data, "path") + "template," + uid + ".dcm"; };
+
+  std::string job_status;
+  run_find(
+      peer, identifier,
+      [&](DcmDataset& response_identifier) {
+        try {
+          write_template_file(template_path(), response_identifier);
+        } catch (const std::exception&) {
+          job_status = COULD_NOT_SAVE_STATUS;
+        }
+      },
+      job_status);
+
+  const std::string path = template_path();
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) job_status = NOT_DOWNLOADED_STATUS;
+
+  json::Object result;
+  result.set("status", job_status);
+  result.set("path", path);
+  return result;
+}
 
 }  // namespace tools

@@ -1,0 +1,258 @@
+#include "scripted_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
+#include <dcmtk/dcmnet/dul.h>
+
+namespace test_support {
+
+namespace {
+
+// How long the peer waits for the worker at most, so that a broken test never hangs.
+constexpr auto LONGEST_WAIT = std::chrono::seconds(60);
+constexpr int POLL_SECONDS = 1;
+
+int listen_on_loopback(int& port) {
+  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(descriptor, 4) != 0 || ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(descriptor);
+    throw std::runtime_error(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
+  }
+  port = ntohs(address.sin_port);
+  return descriptor;
+}
+
+class Session {
+ public:
+  Session(const PeerScript& script, PeerObservation& observation, const std::atomic<bool>& stop)
+      : script_(script), observation_(observation), stop_(stop) {}
+
+  ~Session() {
+    if (association_ != nullptr) {
+      ASC_dropSCPAssociation(association_);
+      ASC_destroyAssociation(&association_);
+    }
+    if (network_ != nullptr) ASC_dropNetwork(&network_);
+  }
+
+  void run(int connection) {
+    // The toolkit takes the accepted connection instead of listening on a port of its own.
+    dcmExternalSocketHandle.set(connection);
+    OFCondition condition = ASC_initializeNetwork(NET_ACCEPTOR, 0, 10, &network_);
+    if (condition.good()) {
+      condition = ASC_receiveAssociation(network_, &association_, ASC_DEFAULTMAXPDU, nullptr, nullptr, OFFalse,
+                                         DUL_NOBLOCK, 10);
+    }
+    dcmExternalSocketHandle.set(DCMNET_INVALID_SOCKET);
+    if (condition.bad()) return;
+
+    T_ASC_Parameters* parameters = association_->params;
+    observation_.calling_ae_title = parameters->DULparams.callingAPTitle;
+    observation_.called_ae_title = parameters->DULparams.calledAPTitle;
+    std::vector<const char*> abstract_syntaxes;
+    for (int i = 0; i < ASC_countPresentationContexts(parameters); ++i) {
+      T_ASC_PresentationContext context;
+      ASC_getPresentationContext(parameters, i, &context);
+      observation_.abstract_syntaxes.push_back(context.abstractSyntax);
+      std::vector<std::string> offered;
+      for (int t = 0; t < context.transferSyntaxCount; ++t) offered.push_back(context.proposedTransferSyntaxes[t]);
+      observation_.transfer_syntaxes.push_back(offered);
+    }
+
+    if (script_.behaviour == PeerBehaviour::RefuseAssociation) {
+      T_ASC_RejectParameters reject = {ASC_RESULT_REJECTEDPERMANENT, ASC_SOURCE_SERVICEUSER,
+                                       ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED};
+      ASC_rejectAssociation(association_, &reject);
+      return;
+    }
+    // Rejecting the contexts: accept none of the offered abstract syntaxes.
+    if (script_.behaviour != PeerBehaviour::RejectContext) {
+      for (const std::string& syntax : observation_.abstract_syntaxes) abstract_syntaxes.push_back(syntax.c_str());
+    }
+    const char* none = "1.2.3.4.5.6.7.8.9";
+    if (abstract_syntaxes.empty()) abstract_syntaxes.push_back(none);
+    std::vector<const char*> transfer_syntaxes;
+    for (const std::string& syntax : script_.accepted_transfer_syntaxes) transfer_syntaxes.push_back(syntax.c_str());
+    ASC_acceptContextsWithPreferredTransferSyntaxes(parameters, abstract_syntaxes.data(),
+                                                    static_cast<int>(abstract_syntaxes.size()),
+                                                    transfer_syntaxes.data(),
+                                                    static_cast<int>(transfer_syntaxes.size()));
+    if (ASC_acknowledgeAssociation(association_).bad()) return;
+
+    for (;;) {
+      T_DIMSE_Message message{};
+      T_ASC_PresentationContextID context_id = 0;
+      condition = next_command(message, context_id);
+      if (condition.bad()) return;
+      if (message.CommandField == DIMSE_C_FIND_RQ) {
+        if (!answer_find(message.msg.CFindRQ, context_id)) return;
+      } else if (message.CommandField == DIMSE_C_STORE_RQ) {
+        if (!answer_store(message.msg.CStoreRQ, context_id)) return;
+      } else {
+        return;
+      }
+    }
+  }
+
+ private:
+  // Waits for the next command; a release request is acknowledged and an abort noted.
+  OFCondition next_command(T_DIMSE_Message& message, T_ASC_PresentationContextID& context_id) {
+    const auto deadline = std::chrono::steady_clock::now() + LONGEST_WAIT;
+    for (;;) {
+      DcmDataset* detail = nullptr;
+      const OFCondition condition =
+          DIMSE_receiveCommand(association_, DIMSE_NONBLOCKING, POLL_SECONDS, &context_id, &message, &detail);
+      delete detail;
+      if (condition == DIMSE_NODATAAVAILABLE && !stop_ && std::chrono::steady_clock::now() < deadline) continue;
+      if (condition == DUL_PEERREQUESTEDRELEASE) {
+        ASC_acknowledgeRelease(association_);
+        observation_.released = true;
+      } else if (condition == DUL_PEERABORTEDASSOCIATION) {
+        observation_.aborted = true;
+      }
+      return condition;
+    }
+  }
+
+  // Stays silent until the worker gives up on the association.
+  void stay_silent() {
+    T_DIMSE_Message message{};
+    T_ASC_PresentationContextID context_id = 0;
+    while (next_command(message, context_id).good()) {
+    }
+  }
+
+  std::unique_ptr<DcmDataset> receive_data_set() {
+    DcmDataset* data_set = nullptr;
+    T_ASC_PresentationContextID context_id = 0;
+    if (DIMSE_receiveDataSetInMemory(association_, DIMSE_NONBLOCKING, 10, &context_id, &data_set, nullptr, nullptr)
+            .bad()) {
+      delete data_set;
+      return nullptr;
+    }
+    return std::unique_ptr<DcmDataset>(data_set);
+  }
+
+  bool send_find_response(const T_DIMSE_C_FindRQ& request, T_ASC_PresentationContextID context_id,
+                          std::uint16_t status, DcmDataset* identifier) {
+    T_DIMSE_C_FindRSP response{};
+    response.MessageIDBeingRespondedTo = request.MessageID;
+    std::strcpy(response.AffectedSOPClassUID, request.AffectedSOPClassUID);
+    response.opts = O_FIND_AFFECTEDSOPCLASSUID;
+    response.DimseStatus = status;
+    response.DataSetType = identifier != nullptr ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
+    T_DIMSE_C_FindRQ request_copy = request;
+    return DIMSE_sendFindResponse(association_, context_id, &request_copy, &response, identifier, nullptr).good();
+  }
+
+  bool answer_find(const T_DIMSE_C_FindRQ& request, T_ASC_PresentationContextID context_id) {
+    observation_.find_identifier = receive_data_set();
+    if (!observation_.find_identifier) return false;
+    const std::vector<std::shared_ptr<DcmDataset>>& matches = script_.matches;
+    switch (script_.behaviour) {
+      case PeerBehaviour::AnswerFind:
+        for (const auto& match : matches) {
+          if (!send_find_response(request, context_id, 0xFF00, match.get())) return false;
+        }
+        return send_find_response(request, context_id, script_.final_status, nullptr);
+      case PeerBehaviour::StopAfterFirstMatch:
+        if (!matches.empty()) send_find_response(request, context_id, 0xFF00, matches.front().get());
+        stay_silent();
+        return false;
+      case PeerBehaviour::AbortAfterFirstMatch:
+        if (!matches.empty()) send_find_response(request, context_id, 0xFF00, matches.front().get());
+        ASC_abortAssociation(association_);
+        return false;
+      default:
+        return false;
+    }
+  }
+
+  bool answer_store(const T_DIMSE_C_StoreRQ& request, T_ASC_PresentationContextID context_id) {
+    observation_.store_sop_class_uid = request.AffectedSOPClassUID;
+    observation_.store_sop_instance_uid = request.AffectedSOPInstanceUID;
+    observation_.stored_dataset = receive_data_set();
+    if (!observation_.stored_dataset) return false;
+    if (script_.behaviour == PeerBehaviour::IgnoreStore) {
+      stay_silent();
+      return false;
+    }
+    T_DIMSE_C_StoreRSP response{};
+    response.MessageIDBeingRespondedTo = request.MessageID;
+    std::strcpy(response.AffectedSOPClassUID, request.AffectedSOPClassUID);
+    std::strcpy(response.AffectedSOPInstanceUID, request.AffectedSOPInstanceUID);
+    response.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
+    response.DimseStatus = script_.store_status;
+    response.DataSetType = DIMSE_DATASET_NULL;
+    T_DIMSE_C_StoreRQ request_copy = request;
+    return DIMSE_sendStoreResponse(association_, context_id, &request_copy, &response, nullptr).good();
+  }
+
+  const PeerScript& script_;
+  PeerObservation& observation_;
+  const std::atomic<bool>& stop_;
+  T_ASC_Network* network_ = nullptr;
+  T_ASC_Association* association_ = nullptr;
+};
+
+}  // namespace
+
+ScriptedPeer::ScriptedPeer(PeerScript script) : script_(std::move(script)) {
+  listen_socket_ = listen_on_loopback(port_);
+  thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listen_socket_ >= 0) ::close(listen_socket_);
+}
+
+const PeerObservation& ScriptedPeer::observation() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  return observation_;
+}
+
+void ScriptedPeer::serve() {
+  const auto deadline = std::chrono::steady_clock::now() + LONGEST_WAIT;
+  int connection = -1;
+  // The stop flag is looked at only after a poll, so that a connection already waiting when
+  // the test stops the peer is still taken and recorded.
+  for (;;) {
+    pollfd waiting{listen_socket_, POLLIN, 0};
+    if (::poll(&waiting, 1, 100) > 0) {
+      connection = ::accept4(listen_socket_, nullptr, nullptr, SOCK_CLOEXEC);
+      break;
+    }
+    if (stop_ || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (connection < 0) return;
+  observation_.connected = true;
+  Session(script_, observation_, stop_).run(connection);
+}
+
+int closed_port() {
+  int port = 0;
+  ::close(listen_on_loopback(port));
+  return port;
+}
+
+}  // namespace test_support

@@ -1,0 +1,83 @@
+// A DICOM peer that plays one scripted behaviour for one association, in a thread of the test,
+// listening on 127.0.0.1 on a port of its own. It records what it received, so that a test
+// can check the association and the identifier or data set as they arrived.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+
+namespace test_support {
+
+enum class PeerBehaviour {
+  RefuseAssociation,     // rejects the association request
+  RejectContext,         // accepts the association, rejects every presentation context
+  AnswerFind,            // each match as a pending response, then `final_status`
+  StopAfterFirstMatch,   // the first match as a pending response, then silence
+  AbortAfterFirstMatch,  // the first match as a pending response, then A-ABORT
+  AnswerStore,           // answers the C-STORE with `store_status`
+  IgnoreStore,           // receives the C-STORE and never answers
+};
+
+struct PeerScript {
+  PeerScript(PeerBehaviour behaviour, std::vector<std::shared_ptr<DcmDataset>> matches = {})
+      : behaviour(behaviour), matches(std::move(matches)) {}
+
+  PeerBehaviour behaviour;
+  std::vector<std::shared_ptr<DcmDataset>> matches;
+  std::uint16_t final_status = 0x0000;
+  std::uint16_t store_status = 0x0000;
+  // Transfer syntaxes the peer accepts, in its order of preference.
+  std::vector<std::string> accepted_transfer_syntaxes = {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"};
+};
+
+// What the peer saw of the one association.
+struct PeerObservation {
+  bool connected = false;
+  std::string calling_ae_title;
+  std::string called_ae_title;
+  std::vector<std::string> abstract_syntaxes;               // one per offered context
+  std::vector<std::vector<std::string>> transfer_syntaxes;  // offered, per context
+  std::unique_ptr<DcmDataset> find_identifier;
+  std::unique_ptr<DcmDataset> stored_dataset;
+  std::string store_sop_class_uid;
+  std::string store_sop_instance_uid;
+  bool released = false;  // the worker asked for the release and it was acknowledged
+  bool aborted = false;   // the worker aborted the association
+};
+
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(PeerScript script);
+  ~ScriptedPeer();
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  int port() const { return port_; }
+
+  // Call once the worker has ended: stops the peer, waits for its thread and returns what
+  // it saw.
+  const PeerObservation& observation();
+
+ private:
+  void serve();
+
+  PeerScript script_;
+  PeerObservation observation_;
+  int listen_socket_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A port on 127.0.0.1 on which nothing listens.
+int closed_port();
+
+}  // namespace test_support

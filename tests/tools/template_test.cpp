@@ -1,0 +1,207 @@
+// The "template" command against a scripted peer: the query it sends, the file it writes and
+// the status it reports for each way the peer can answer.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include "network_fixtures.h"
+#include "scripted_peer.h"
+#include "worker_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace network_fixtures;
+using test_support::PeerBehaviour;
+using test_support::PeerScript;
+using test_support::ScriptedPeer;
+
+constexpr const char* STUDY_UID = "1.2.826.0.1.3680043.10.999.1";
+constexpr const char* ASSOCIATION_TEXT = "Association rejected, aborted or never connected";
+constexpr const char* TIMEOUT_TEXT = "Connection timed out, was aborted or received invalid response";
+
+class TemplateCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    job_directory_ = fs::temp_directory_path() / ("vorlane-template-" + std::to_string(std::random_device{}()));
+    fs::create_directories(job_directory_);
+  }
+  void TearDown() override { fs::remove_all(job_directory_); }
+
+  std::string prefix() const { return job_directory_.string() + "/"; }
+  fs::path template_file(const std::string& uid = STUDY_UID) const {
+    return job_directory_ / ("template," + uid + ".dcm");
+  }
+
+  test_support::WorkerRun run(int port, const std::string& prefix, const std::string& uid = STUDY_UID,
+                              int timeout_seconds = 2) {
+    const json::Object request{{"uid", uid}, {"path", prefix}, {"peer", peer_record(port, timeout_seconds)}};
+    return test_support::run_worker("template", json::serialize(request));
+  }
+
+  std::vector<std::string> directory_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(job_directory_)) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  fs::path job_directory_;
+};
+
+std::unique_ptr<DcmFileFormat> read_back(const fs::path& path) {
+  auto file = std::make_unique<DcmFileFormat>();
+  const OFCondition condition = file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
+  EXPECT_TRUE(condition.good()) << condition.text();
+  return file;
+}
+
+json::Value expected_result(const std::string& status, const std::string& path) {
+  return json::Object{{"status", status}, {"path", path}};
+}
+
+TEST_F(TemplateCommand, OneMatchIsWrittenAsAPart10FileWithTheElementsTheQueryAskedFor) {
+  // A Latin-1 name with its character set: the file keeps the bytes and the declaration.
+  auto match = study_match("M\xFCller^J\xFCrgen", STUDY_UID);
+  match->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+  ScriptedPeer peer({PeerBehaviour::AnswerFind, {match}});
+
+  const auto run_result = run(peer.port(), prefix());
+  const auto& seen = peer.observation();
+
+  ASSERT_EQ(run_result.exit_status, 0) << run_result.err;
+  EXPECT_EQ(run_result.result(), expected_result("success", template_file().string()));
+  EXPECT_EQ(run_result.diagnostic_lines(),
+            (std::vector<std::string>{"C-FIND query status: 0xFF00", "C-FIND query status: 0x0000"}));
+
+  EXPECT_EQ(seen.calling_ae_title, CALLING_AE);
+  EXPECT_EQ(seen.called_ae_title, CALLED_AE);
+  EXPECT_EQ(seen.abstract_syntaxes, std::vector<std::string>{UID_FINDPatientRootQueryRetrieveInformationModel});
+  EXPECT_TRUE(seen.released);
+  ASSERT_TRUE(seen.find_identifier);
+  EXPECT_EQ(describe(*seen.find_identifier), (std::vector<std::string>{
+                                                 "(0008,0050) SH ",
+                                                 "(0008,0052) CS STUDY",
+                                                 "(0010,0010) PN ",
+                                                 "(0010,0020) LO ",
+                                                 "(0010,0040) CS ",
+                                                 std::string("(0020,000d) UI ") + STUDY_UID,
+                                             }));
+
+  ASSERT_TRUE(fs::is_regular_file(template_file()));
+  std::ifstream bytes(template_file(), std::ios::binary);
+  std::string head(132, '\0');
+  bytes.read(head.data(), 132);
+  EXPECT_EQ(head.substr(0, 128), std::string(128, '\0'));
+  EXPECT_EQ(head.substr(128), "DICM");
+
+  auto file = read_back(template_file());
+  EXPECT_EQ(describe(*file->getDataset()), describe(*match));
+  DcmMetaInfo& meta = *file->getMetaInfo();
+  OFString transfer_syntax, sop_class, sop_instance;
+  meta.findAndGetOFString(DCM_TransferSyntaxUID, transfer_syntax);
+  meta.findAndGetOFString(DCM_MediaStorageSOPClassUID, sop_class);
+  meta.findAndGetOFString(DCM_MediaStorageSOPInstanceUID, sop_instance);
+  EXPECT_EQ(transfer_syntax, UID_LittleEndianExplicitTransferSyntax);
+  EXPECT_FALSE(sop_class.empty());
+  EXPECT_FALSE(sop_instance.empty());
+  EXPECT_EQ(directory_entries(), std::vector<std::string>{template_file().filename()}) << "no temporary file left";
+}
+
+TEST_F(TemplateCommand, WithSeveralMatchesTheLastOneWins) {
+  ScriptedPeer peer({PeerBehaviour::AnswerFind,
+                     {study_match("FIRST^ONE", STUDY_UID), study_match("LAST^ONE", STUDY_UID)}});
+  const auto run_result = run(peer.port(), prefix());
+  ASSERT_EQ(run_result.exit_status, 0) << run_result.err;
+  EXPECT_EQ(run_result.result(), expected_result("success", template_file().string()));
+  EXPECT_EQ(run_result.diagnostic_lines().size(), 3u);
+  OFString name;
+  read_back(template_file())->getDataset()->findAndGetOFString(DCM_PatientName, name);
+  EXPECT_EQ(name, "LAST^ONE");
+}
+
+TEST_F(TemplateCommand, NoMatchLeavesNoFileUnlessAnEarlierRunLeftOne) {
+  {
+    ScriptedPeer peer(PeerBehaviour::AnswerFind);
+    const auto run_result = run(peer.port(), prefix());
+    EXPECT_EQ(run_result.result(), expected_result("File not downloaded", template_file().string()));
+    EXPECT_EQ(run_result.diagnostic_lines(), std::vector<std::string>{"C-FIND query status: 0x0000"});
+    EXPECT_FALSE(fs::exists(template_file()));
+  }
+  std::ofstream(template_file()) << "left by an earlier run";
+  ScriptedPeer peer(PeerBehaviour::AnswerFind);
+  EXPECT_EQ(run(peer.port(), prefix()).result(), expected_result("success", template_file().string()));
+}
+
+TEST_F(TemplateCommand, AFailureStatusIsReportedButNotJudged) {
+  test_support::PeerScript script(PeerBehaviour::AnswerFind, {study_match("DOE^JANE", STUDY_UID)});
+  script.final_status = 0xC000;
+  ScriptedPeer peer(script);
+  const auto run_result = run(peer.port(), prefix());
+  EXPECT_EQ(run_result.result(), expected_result("success", template_file().string()));
+  EXPECT_EQ(run_result.diagnostic_lines(),
+            (std::vector<std::string>{"C-FIND query status: 0xFF00", "C-FIND query status: 0xC000"}));
+}
+
+TEST_F(TemplateCommand, ARefusedAssociationCountsOnlyWhenAnEarlierFileIsThere) {
+  {
+    ScriptedPeer peer(PeerBehaviour::RefuseAssociation);
+    const auto run_result = run(peer.port(), prefix());
+    EXPECT_EQ(run_result.result(), expected_result("File not downloaded", template_file().string()));
+    EXPECT_EQ(run_result.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
+  }
+  std::ofstream(template_file()) << "left by an earlier run";
+  ScriptedPeer peer(PeerBehaviour::RefuseAssociation);
+  EXPECT_EQ(run(peer.port(), prefix()).result(), expected_result(ASSOCIATION_TEXT, template_file().string()));
+}
+
+TEST_F(TemplateCommand, WritesThatFailEndAsFileNotDownloadedOrCouldNotSave) {
+  // The job directory does not exist: every write fails and nothing is there afterwards.
+  {
+    ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JANE", STUDY_UID)}});
+    const std::string missing = (job_directory_ / "missing").string() + "/";
+    const auto run_result = run(peer.port(), missing);
+    EXPECT_EQ(run_result.result(), expected_result("File not downloaded", missing + "template," + STUDY_UID + ".dcm"));
+    EXPECT_EQ(run_result.diagnostic_lines().size(), 2u);
+  }
+  // A directory in the way: the write fails, and the existence test still finds something.
+  fs::create_directory(template_file());
+  ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JANE", STUDY_UID)}});
+  const auto run_result = run(peer.port(), prefix());
+  EXPECT_EQ(run_result.result(), expected_result("Couldn't save template", template_file().string()));
+  EXPECT_EQ(directory_entries(), std::vector<std::string>{template_file().filename()}) << "no temporary file left";
+}
+
+TEST_F(TemplateCommand, APeerThatFallsSilentKeepsTheMatchAndEndsWithinTheTimeout) {
+  ScriptedPeer peer({PeerBehaviour::StopAfterFirstMatch, {study_match("DOE^JANE", STUDY_UID)}});
+  const auto run_result = run(peer.port(), prefix(), STUDY_UID, 1);
+  EXPECT_EQ(run_result.result(), expected_result(TIMEOUT_TEXT, template_file().string()));
+  EXPECT_EQ(run_result.diagnostic_lines(), (std::vector<std::string>{"C-FIND query status: 0xFF00", TIMEOUT_TEXT}));
+  EXPECT_TRUE(fs::is_regular_file(template_file()));
+  EXPECT_LT(run_result.elapsed.count(), 10.0);
+  EXPECT_TRUE(peer.observation().aborted);
+}
+
+TEST_F(TemplateCommand, AUidThatWouldLeaveTheJobDirectoryFailsBeforeThePeerIsContacted) {
+  for (const std::string& uid : std::vector<std::string>{"../1.2.3", "1.2/3", "1.2\\3", ".", "..", "", std::string("1.2\0.3", 6)}) {
+    ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JANE", "1.2.3")}});
+    const auto run_result = run(peer.port(), prefix(), uid);
+    EXPECT_EQ(run_result.exit_status, 1) << uid;
+    EXPECT_FALSE(run_result.result()) << uid;
+    EXPECT_NE(run_result.err.find("\"uid\""), std::string::npos) << run_result.err;
+    EXPECT_FALSE(peer.observation().connected) << uid;
+  }
+  EXPECT_TRUE(directory_entries().empty());
+}
+
+}  // namespace
