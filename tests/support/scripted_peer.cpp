@@ -121,7 +121,11 @@ class Session {
           DIMSE_receiveCommand(association_, DIMSE_NONBLOCKING, POLL_SECONDS, &context_id, &message, &detail);
       delete detail;
       if (condition == DIMSE_NODATAAVAILABLE && !stop_ && std::chrono::steady_clock::now() < deadline) continue;
-      if (condition == DUL_PEERREQUESTEDRELEASE) {
+      if (condition == DUL_PEERREQUESTEDRELEASE && script_.behaviour == PeerBehaviour::IgnoreRelease) {
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      } else if (condition == DUL_PEERREQUESTEDRELEASE) {
         ASC_acknowledgeRelease(association_);
         observation_.released = true;
       } else if (condition == DUL_PEERABORTEDASSOCIATION) {
@@ -168,6 +172,7 @@ class Session {
     const std::vector<std::shared_ptr<DcmDataset>>& matches = script_.matches;
     switch (script_.behaviour) {
       case PeerBehaviour::AnswerFind:
+      case PeerBehaviour::IgnoreRelease:
         for (const auto& match : matches) {
           if (!send_find_response(request, context_id, 0xFF00, match.get())) return false;
         }
@@ -246,6 +251,16 @@ void ScriptedPeer::serve() {
   }
   if (connection < 0) return;
   observation_.connected = true;
+  if (script_.behaviour == PeerBehaviour::IgnoreAssociation) {
+    // Read and drop whatever comes until the worker gives up and closes the connection.
+    char buffer[4096];
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd waiting{connection, POLLIN, 0};
+      if (::poll(&waiting, 1, 100) > 0 && ::read(connection, buffer, sizeof buffer) <= 0) break;
+    }
+    ::close(connection);
+    return;
+  }
   Session(script_, observation_, stop_).run(connection);
 }
 

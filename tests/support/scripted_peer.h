@@ -17,9 +17,11 @@
 namespace test_support {
 
 enum class PeerBehaviour {
+  IgnoreAssociation,     // takes the TCP connection and never answers the association request
   RefuseAssociation,     // rejects the association request
   RejectContext,         // accepts the association, rejects every presentation context
   AnswerFind,            // each match as a pending response, then `final_status`
+  IgnoreRelease,         // answers like AnswerFind, then never answers the release request
   StopAfterFirstMatch,   // the first match as a pending response, then silence
   AbortAfterFirstMatch,  // the first match as a pending response, then A-ABORT
   AnswerStore,           // answers the C-STORE with `store_status`
