@@ -16,6 +16,8 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include "network_fixtures.h"
+#include "vorlane/base.h"
+#include "vorlane/encaps_pdf.h"
 #include "scripted_peer.h"
 #include "worker_process.h"
 
@@ -116,6 +118,18 @@ TEST_F(TemplateCommand, OneMatchIsWrittenAsAPart10FileWithTheElementsTheQueryAsk
   EXPECT_FALSE(sop_class.empty());
   EXPECT_FALSE(sop_instance.empty());
   EXPECT_EQ(directory_entries(), std::vector<std::string>{template_file().filename()}) << "no temporary file left";
+
+  // The conversion accepts the file and takes the patient and the study from it.
+  EXPECT_TRUE(vorlane::BaseConverter::check_valid_dcm(template_file()));
+  vorlane::EncapsPdfConverter converter;
+  auto page = vorlane::BaseConverter::_get_dicom_body(converter._get_dicom_meta());
+  converter.personalize_dcm(template_file(), *page);
+  for (const DcmTagKey& tag : {DCM_PatientName, DCM_PatientID, DCM_PatientSex, DCM_StudyInstanceUID}) {
+    OFString expected, copied;
+    match->findAndGetOFString(tag, expected);
+    page->getDataset()->findAndGetOFString(tag, copied);
+    EXPECT_EQ(copied, expected) << tag.toString();
+  }
 }
 
 TEST_F(TemplateCommand, WithSeveralMatchesTheLastOneWins) {

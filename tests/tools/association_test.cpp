@@ -1,0 +1,151 @@
+// The procedure the network commands share: the peer record checked before any connection,
+// the association outcomes and their texts, and where the network log goes.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "network_fixtures.h"
+#include "scripted_peer.h"
+#include "worker_process.h"
+
+namespace {
+
+using namespace network_fixtures;
+using test_support::PeerBehaviour;
+using test_support::ScriptedPeer;
+
+constexpr const char* ASSOCIATION_TEXT = "Association rejected, aborted or never connected";
+
+test_support::WorkerRun run_find(const json::Value& peer) {
+  const json::Object request{{"tags", json::Object{}}, {"peer", peer}};
+  return test_support::run_worker("find", json::serialize(request));
+}
+
+TEST(PeerRecord, AWrongOrMissingMemberFailsTheRunNamingItBeforeAnyConnection) {
+  struct Case {
+    const char* member;
+    json::Value value;  // null in this column: the member is left out
+    bool remove;
+  };
+  const std::vector<Case> cases = {
+      {"aec", nullptr, true},
+      {"aec", "", false},
+      {"aec", "ABCDEFGHIJKLMNOPQ", false},  // 17 characters
+      {"aec", "AB\\CD", false},
+      {"aec", "   ", false},
+      {"aet", "AB\tCD", false},
+      {"aet", "P\xC3\x9C" "R", false},
+      {"aet", 12, false},
+      {"host", nullptr, true},
+      {"host", "", false},
+      {"port", nullptr, true},
+      {"port", 0, false},
+      {"port", 65536, false},
+      {"port", -104, false},
+      {"port", 104.5, false},
+      {"port", "", false},
+      {"port", "10a4", false},
+      {"port", " 104", false},
+      {"port", nullptr, false},
+      {"timeout", 0, false},
+      {"timeout", -1, false},
+      {"timeout", "5", false},
+      {"timeout", nullptr, false},
+  };
+  ScriptedPeer peer(PeerBehaviour::AnswerFind);
+  for (const Case& c : cases) {
+    json::Object record = peer_record(peer.port());
+    json::Object edited;
+    for (const auto& [key, value] : record.members()) {
+      if (key != c.member) edited.set(key, value);
+      else if (!c.remove) edited.set(key, c.value);
+    }
+    if (!record.contains(c.member) && !c.remove) edited.set(c.member, c.value);
+    const std::string label = std::string(c.member) + " = " + (c.remove ? "(missing)" : json::serialize(c.value));
+    const auto run = run_find(edited);
+    EXPECT_EQ(run.exit_status, 1) << label;
+    EXPECT_FALSE(run.result()) << label;
+    EXPECT_NE(run.err.find("\"" + std::string(c.member) + "\""), std::string::npos) << label << ": " << run.err;
+  }
+  for (const json::Value& not_a_record : {json::Value(nullptr), json::Value("127.0.0.1:104")}) {
+    const auto run = run_find(not_a_record);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("\"peer\""), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(peer.observation().connected);
+}
+
+TEST(PeerRecord, APortAsTextAndAFractionalTimeoutAreTaken) {
+  ScriptedPeer peer(PeerBehaviour::AnswerFind);
+  json::Object record = peer_record(peer.port());
+  record.set("port", std::to_string(peer.port()));
+  record.set("timeout", 1.5);
+  const auto run = run_find(record);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
+}
+
+TEST(Association, NobodyListeningGivesTheAssociationText) {
+  const auto run = run_find(peer_record(test_support::closed_port()));
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result(), (json::Value{json::Object{{"status", ASSOCIATION_TEXT}, {"studies", json::Array{}}}}));
+  EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
+}
+
+// A peer that hangs at either end of the association holds the run no longer than the time-out.
+TEST(Association, APeerSilentAtAssociationOrReleaseIsWaitedForNoLongerThanTheTimeout) {
+  {
+    ScriptedPeer peer(PeerBehaviour::IgnoreAssociation);
+    const auto run = run_find(peer_record(peer.port(), 1));
+    EXPECT_EQ(run.result()->get("status")->as_string(), ASSOCIATION_TEXT);
+    EXPECT_LT(run.elapsed.count(), 10.0);
+    EXPECT_TRUE(peer.observation().connected);
+  }
+  ScriptedPeer peer({PeerBehaviour::IgnoreRelease, {study_match("DOE^JOHN", "1.2.3.1")}});
+  const auto run = run_find(peer_record(peer.port(), 1));
+  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
+  EXPECT_EQ(run.result()->get("studies")->as_array().size(), 1u);
+  EXPECT_LT(run.elapsed.count(), 10.0);
+}
+
+TEST(Association, ARejectedPresentationContextGivesTheAssociationTextAndSaysWhy) {
+  ScriptedPeer peer(PeerBehaviour::RejectContext);
+  const auto run = run_find(peer_record(peer.port()));
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result()->get("status")->as_string(), ASSOCIATION_TEXT);
+  const std::vector<std::string> lines = run.diagnostic_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("rejected its presentation context"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], ASSOCIATION_TEXT);
+  EXPECT_FALSE(peer.observation().find_identifier);
+  EXPECT_TRUE(peer.observation().released);
+}
+
+TEST(Association, APeerThatTakesOnlyImplicitVrIsServed) {
+  test_support::PeerScript script(PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1")});
+  script.accepted_transfer_syntaxes = {"1.2.840.10008.1.2"};
+  ScriptedPeer peer(script);
+  const auto run = run_find(peer_record(peer.port()));
+  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
+  EXPECT_EQ(run.result()->get("studies")->as_array().size(), 1u);
+}
+
+// The verbose log of "find" and "upload" goes to standard error; standard output carries the
+// start-up line, the status lines and the result line only. "template" leaves it off.
+TEST(Association, TheNetworkLogStaysOffStandardOutput) {
+  ScriptedPeer find_peer({PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1")}});
+  const auto find_run = run_find(peer_record(find_peer.port()));
+  EXPECT_EQ(find_run.out_lines().size(), 4u) << find_run.out;
+  EXPECT_NE(find_run.err.find("Constructing Associate RQ PDU"), std::string::npos) << find_run.err;
+
+  ScriptedPeer template_peer(PeerBehaviour::AnswerFind);
+  const json::Object request{{"uid", "1.2.3"}, {"path", "/nonexistent-vorlane-dir/"},
+                             {"peer", peer_record(template_peer.port())}};
+  const auto template_run = test_support::run_worker("template", json::serialize(request));
+  EXPECT_EQ(template_run.out_lines().size(), 3u) << template_run.out;
+  EXPECT_EQ(template_run.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The "find" command against a scripted peer: exactly the host's keys and the level go out,
+// every match comes back in arrival order, and each way of answering has its status.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "network_fixtures.h"
+#include "scripted_peer.h"
+#include "worker_process.h"
+
+namespace {
+
+using namespace network_fixtures;
+using test_support::PeerBehaviour;
+using test_support::ScriptedPeer;
+
+constexpr const char* ASSOCIATION_TEXT = "Association rejected, aborted or never connected";
+constexpr const char* TIMEOUT_TEXT = "Connection timed out, was aborted or received invalid response";
+
+test_support::WorkerRun run_find(int port, const json::Value& tags, int timeout_seconds = 2) {
+  const json::Object request{{"tags", tags}, {"peer", peer_record(port, timeout_seconds)}};
+  return test_support::run_worker("find", json::serialize(request));
+}
+
+json::Object tag(const char* vr, const char* value) { return json::Object{{"vr", vr}, {"value", value}}; }
+
+// The Study Instance UIDs of the matches, in the order of the result.
+std::vector<std::string> study_uids(const json::Value& result) {
+  std::vector<std::string> uids;
+  for (const json::Value& study : result.get("studies")->as_array()) {
+    const json::Value* attribute = study.get("0020000D");
+    uids.push_back(attribute != nullptr ? attribute->get("Value")->as_array().at(0).as_string() : "(none)");
+  }
+  return uids;
+}
+
+TEST(FindCommand, SendsExactlyTheHostsKeysAtStudyLevelAndReturnsEveryMatchInOrder) {
+  ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1"), study_match("DOE^JANE", "1.2.3.2")}});
+  // The host's own level is replaced, whatever it asked for.
+  const json::Object tags{{"00100010", tag("PN", "DOE*")},
+                          {"0020000D", tag("UI", "")},
+                          {"00080052", tag("CS", "PATIENT")}};
+  const auto run = run_find(peer.port(), tags);
+  const auto& seen = peer.observation();
+
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const json::Value result = *run.result();
+  EXPECT_EQ(result.get("status")->as_string(), "success");
+  EXPECT_EQ(result.as_object().members().front().first, "status");
+  EXPECT_EQ(study_uids(result), (std::vector<std::string>{"1.2.3.1", "1.2.3.2"}));
+  EXPECT_EQ(run.diagnostic_lines(), (std::vector<std::string>{"C-FIND query status: 0xFF00",
+                                                              "C-FIND query status: 0xFF00",
+                                                              "C-FIND query status: 0x0000"}));
+  ASSERT_TRUE(seen.find_identifier);
+  EXPECT_EQ(describe(*seen.find_identifier),
+            (std::vector<std::string>{"(0008,0052) CS STUDY", "(0010,0010) PN DOE*", "(0020,000d) UI "}));
+  EXPECT_EQ(seen.abstract_syntaxes, std::vector<std::string>{"1.2.840.10008.5.1.4.1.2.1.1"});
+  EXPECT_EQ(seen.transfer_syntaxes.at(0), (std::vector<std::string>{"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"}));
+  EXPECT_TRUE(seen.released);
+}
+
+TEST(FindCommand, EmptyTagsSendTheLevelAlone) {
+  ScriptedPeer peer(PeerBehaviour::AnswerFind);
+  const auto run = run_find(peer.port(), json::Object{});
+  EXPECT_EQ(run.result(), (json::Value{json::Object{{"status", "success"}, {"studies", json::Array{}}}}));
+  ASSERT_TRUE(peer.observation().find_identifier);
+  EXPECT_EQ(describe(*peer.observation().find_identifier), std::vector<std::string>{"(0008,0052) CS STUDY"});
+}
+
+TEST(FindCommand, AFinalFailureStatusIsReportedButLeavesSuccess) {
+  test_support::PeerScript script(PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1")});
+  script.final_status = 0xC000;
+  ScriptedPeer peer(script);
+  const auto run = run_find(peer.port(), json::Object{});
+  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
+  EXPECT_EQ(run.diagnostic_lines(),
+            (std::vector<std::string>{"C-FIND query status: 0xFF00", "C-FIND query status: 0xC000"}));
+}
+
+// A peer that falls silent or aborts after the first match: the match is kept, the status is
+// the time-out text, and the run ends within the time-out.
+TEST(FindCommand, APeerThatBreaksOffAfterTheFirstMatchKeepsTheMatch) {
+  for (const PeerBehaviour behaviour : {PeerBehaviour::StopAfterFirstMatch, PeerBehaviour::AbortAfterFirstMatch}) {
+    ScriptedPeer peer({behaviour, {study_match("DOE^JOHN", "1.2.3.1"), study_match("DOE^JANE", "1.2.3.2")}});
+    const auto run = run_find(peer.port(), json::Object{}, 1);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.result()->get("status")->as_string(), TIMEOUT_TEXT);
+    EXPECT_EQ(study_uids(*run.result()), std::vector<std::string>{"1.2.3.1"});
+    EXPECT_EQ(run.diagnostic_lines(), (std::vector<std::string>{"C-FIND query status: 0xFF00", TIMEOUT_TEXT}));
+    EXPECT_LT(run.elapsed.count(), 10.0);
+    if (behaviour == PeerBehaviour::StopAfterFirstMatch) {
+      EXPECT_TRUE(peer.observation().aborted);
+    }
+  }
+}
+
+TEST(FindCommand, ARefusedAssociationGivesNoStudies) {
+  ScriptedPeer peer(PeerBehaviour::RefuseAssociation);
+  const auto run = run_find(peer.port(), json::Object{{"00100010", tag("PN", "DOE*")}});
+  EXPECT_EQ(run.result(), (json::Value{json::Object{{"status", ASSOCIATION_TEXT}, {"studies", json::Array{}}}}));
+  EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
+}
+
+TEST(FindCommand, BadQueryKeysFailTheRunBeforeThePeerIsContacted) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  ScriptedPeer peer(PeerBehaviour::AnswerFind);
+  const std::string peer_json = json::serialize(peer_record(peer.port()));
+  const std::vector<Case> cases = {
+      {"no tags", "{\"peer\": " + peer_json + "}"},
+      {"a key that is no tag", "{\"tags\": {\"nonsense\": {\"vr\": \"PN\", \"value\": \"\"}}, \"peer\": " + peer_json + "}"},
+  };
+  for (const Case& c : cases) {
+    const auto run = test_support::run_worker("find", c.request);
+    EXPECT_EQ(run.exit_status, 1) << c.name;
+    EXPECT_FALSE(run.result()) << c.name;
+    EXPECT_FALSE(run.err.empty()) << c.name;
+  }
+  EXPECT_FALSE(peer.observation().connected);
+}
+
+}  // namespace
