@@ -49,8 +49,9 @@ class Object {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   const std::vector<Member>& members() const { return members_; }
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  // Defined below Value: a member pair is a complete type only there, which clang insists on.
+  std::size_t size() const;
+  bool empty() const;
 
   bool operator==(const Object& other) const;
 
@@ -115,6 +116,9 @@ class Value {
  private:
   std::variant<std::nullptr_t, bool, Integer, double, std::string, Array, Object> data_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 
 // The name of a type, for error messages ("a string", "an object", ...).
 std::string_view type_name(Value::Type type);
