@@ -367,18 +367,6 @@ TEST_F(OrthancJob, ClosedPortAndWrongCalledAeTitleGiveTheAssociationText) {
   for (const Case& refusal : {Case{"closed port", closed_port}, Case{"wrong called AE title", wrong_called},
                               Case{"calling AE title Orthanc does not know", unknown_caller}}) {
     SCOPED_TRACE(refusal.what);
-    const json::Object tags{{"00100010", json::Object{{"vr", "PN"}, {"value", ""}}}};
-    const test_support::WorkerRun found = run("find", {{"tags", tags}, {"peer", refusal.peer}});
-    SKIP_WHILE_STUB(found, "find");
-    const json::Value find_result = result_of(found);
-    EXPECT_EQ(text(find_result, "status"), ASSOCIATION_TEXT);
-    EXPECT_EQ(*find_result.get("studies"), json::Value(json::Array{}));
-    EXPECT_EQ(found.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
-
-    const test_support::WorkerRun uploaded = run("upload", {{"path", study_file.string()}, {"peer", refusal.peer}});
-    SKIP_WHILE_STUB(uploaded, "upload");
-    EXPECT_EQ(text(result_of(uploaded), "status"), ASSOCIATION_TEXT);
-    EXPECT_TRUE(has_line(uploaded, ASSOCIATION_TEXT)) << uploaded.out;
 
     // Without an earlier template file, "template" reports the missing file instead.
     const test_support::WorkerRun fetched =
@@ -386,6 +374,19 @@ TEST_F(OrthancJob, ClosedPortAndWrongCalledAeTitleGiveTheAssociationText) {
     SKIP_WHILE_STUB(fetched, "template");
     EXPECT_EQ(text(result_of(fetched), "status"), "File not downloaded");
     EXPECT_EQ(fetched.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
+
+    const test_support::WorkerRun uploaded = run("upload", {{"path", study_file.string()}, {"peer", refusal.peer}});
+    SKIP_WHILE_STUB(uploaded, "upload");
+    EXPECT_EQ(text(result_of(uploaded), "status"), ASSOCIATION_TEXT);
+    EXPECT_TRUE(has_line(uploaded, ASSOCIATION_TEXT)) << uploaded.out;
+
+    const json::Object tags{{"00100010", json::Object{{"vr", "PN"}, {"value", ""}}}};
+    const test_support::WorkerRun found = run("find", {{"tags", tags}, {"peer", refusal.peer}});
+    SKIP_WHILE_STUB(found, "find");
+    const json::Value find_result = result_of(found);
+    EXPECT_EQ(text(find_result, "status"), ASSOCIATION_TEXT);
+    EXPECT_EQ(*find_result.get("studies"), json::Value(json::Array{}));
+    EXPECT_EQ(found.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
   }
 }
 
