@@ -115,13 +115,6 @@ json::Value result_of(const test_support::WorkerRun& run) {
   return result.value_or(json::Value{});
 }
 
-// Until a command is built it answers with an empty object.
-#define SKIP_WHILE_STUB(run, command)                                                                  \
-  do {                                                                                                 \
-    const std::optional<json::Value> answer_ = (run).result();                                         \
-    if (answer_ && answer_->is_object() && answer_->as_object().empty()) GTEST_SKIP() << (command) << " is not built yet"; \
-  } while (false)
-
 bool has_line(const test_support::WorkerRun& run, const std::string& line) {
   const std::vector<std::string> lines = run.diagnostic_lines();
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -161,7 +154,6 @@ class OrthancJob : public ::testing::Test {
 TEST_F(OrthancJob, TemplateConvertUploadPutsEveryPageIntoTheStudyWithTheNameIntact) {
   const test_support::WorkerRun fetched =
       run("template", {{"uid", MUELLER.study_uid}, {"path", job_prefix()}, {"peer", peer()}});
-  SKIP_WHILE_STUB(fetched, "template");
   const json::Value template_result = result_of(fetched);
   const fs::path template_file = jobs() / ("template," + MUELLER.study_uid + ".dcm");
   EXPECT_EQ(text(template_result, "status"), "success") << fetched.out;
@@ -174,7 +166,6 @@ TEST_F(OrthancJob, TemplateConvertUploadPutsEveryPageIntoTheStudyWithTheNameInta
   test_support::write_pdf(document, {{test_support::report_page(1), test_support::report_page(2)}});
   const test_support::WorkerRun converted =
       run("convert", {{"documentPath", document.string()}, {"path", job_prefix()}, {"uid", MUELLER.study_uid}});
-  SKIP_WHILE_STUB(converted, "convert");
   const json::Value convert_result = result_of(converted);
   ASSERT_NE(convert_result.get("path"), nullptr) << converted.out;
   const json::Array& pages = convert_result.get("path")->as_array();
@@ -183,7 +174,6 @@ TEST_F(OrthancJob, TemplateConvertUploadPutsEveryPageIntoTheStudyWithTheNameInta
   std::vector<std::string> page_uids;
   for (const json::Value& page : pages) {
     const test_support::WorkerRun uploaded = run("upload", {{"path", page.as_string()}, {"peer", peer()}});
-    SKIP_WHILE_STUB(uploaded, "upload");
     const json::Value upload_result = result_of(uploaded);
     EXPECT_EQ(text(upload_result, "status"), "0x0000") << uploaded.out << uploaded.err;
     EXPECT_EQ(*upload_result.get("studies"), json::Value(json::Array{}));
@@ -255,7 +245,6 @@ TEST_F(OrthancJob, FindGivesBothStudiesInTheDicomJsonModelAsFindscuSeesThem) {
       {"00201208", json::Object{{"vr", "IS"}, {"value", ""}}},
   };
   const test_support::WorkerRun found = run("find", {{"tags", tags}, {"peer", peer()}});
-  SKIP_WHILE_STUB(found, "find");
   const json::Value result = result_of(found);
   EXPECT_EQ(text(result, "status"), "success");
   EXPECT_EQ(found.diagnostic_lines(), (std::vector<std::string>{"C-FIND query status: 0xFF00",
@@ -331,7 +320,6 @@ TEST_F(OrthancJob, FindWithLatinOneKeysByKeywordMatchesTheStudy) {
       {"StudyInstanceUID", json::Object{{"vr", "UI"}, {"value", ""}}},
   };
   const test_support::WorkerRun found = run("find", {{"tags", tags}, {"peer", peer()}});
-  SKIP_WHILE_STUB(found, "find");
   const json::Value result = result_of(found);
   EXPECT_EQ(text(result, "status"), "success");
   ASSERT_NE(result.get("studies"), nullptr);
@@ -344,7 +332,6 @@ TEST_F(OrthancJob, FindWithLatinOneKeysByKeywordMatchesTheStudy) {
 TEST_F(OrthancJob, TemplateOfAStudyThePacsDoesNotHoldIsNotDownloaded) {
   const test_support::WorkerRun fetched =
       run("template", {{"uid", "2.25.999999"}, {"path", job_prefix()}, {"peer", peer()}});
-  SKIP_WHILE_STUB(fetched, "template");
   const json::Value result = result_of(fetched);
   EXPECT_EQ(text(result, "status"), "File not downloaded");
   EXPECT_EQ(fetched.diagnostic_lines(), std::vector<std::string>{"C-FIND query status: 0x0000"});
@@ -371,18 +358,15 @@ TEST_F(OrthancJob, ClosedPortAndWrongCalledAeTitleGiveTheAssociationText) {
     // Without an earlier template file, "template" reports the missing file instead.
     const test_support::WorkerRun fetched =
         run("template", {{"uid", MUELLER.study_uid}, {"path", job_prefix()}, {"peer", refusal.peer}});
-    SKIP_WHILE_STUB(fetched, "template");
     EXPECT_EQ(text(result_of(fetched), "status"), "File not downloaded");
     EXPECT_EQ(fetched.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
 
     const test_support::WorkerRun uploaded = run("upload", {{"path", study_file.string()}, {"peer", refusal.peer}});
-    SKIP_WHILE_STUB(uploaded, "upload");
     EXPECT_EQ(text(result_of(uploaded), "status"), ASSOCIATION_TEXT);
     EXPECT_TRUE(has_line(uploaded, ASSOCIATION_TEXT)) << uploaded.out;
 
     const json::Object tags{{"00100010", json::Object{{"vr", "PN"}, {"value", ""}}}};
     const test_support::WorkerRun found = run("find", {{"tags", tags}, {"peer", refusal.peer}});
-    SKIP_WHILE_STUB(found, "find");
     const json::Value find_result = result_of(found);
     EXPECT_EQ(text(find_result, "status"), ASSOCIATION_TEXT);
     EXPECT_EQ(*find_result.get("studies"), json::Value(json::Array{}));
