@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -87,9 +88,19 @@ class RendererMessages {
 };
 
 std::string read_whole_file(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    throw std::runtime_error("cannot open PDF document " + path.string() + ": it is a directory");
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("cannot open PDF document " + path.string());
-  std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::string bytes;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // The stream library reports a failed read by an exception of its own, without the path.
+    throw std::runtime_error("cannot read PDF document " + path.string() + ": " + std::strerror(errno));
+  }
   if (file.bad()) throw std::runtime_error("cannot read PDF document " + path.string());
   return bytes;
 }
