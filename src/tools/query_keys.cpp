@@ -64,10 +64,12 @@ std::optional<DcmTagKey> tag_from_keyword(std::string_view key) {
       }))
     return std::nullopt;
   const DcmDataDictionary& dictionary = dcmDataDict.rdlock();
-  const DcmDictEntry* entry = dictionary.findEntry(std::string(key).c_str());
+  const bool loaded = dictionary.isDictionaryLoaded();
+  const DcmDictEntry* entry = loaded ? dictionary.findEntry(std::string(key).c_str()) : nullptr;
   std::optional<DcmTagKey> tag;
   if (entry != nullptr) tag = entry->getKey();
   dcmDataDict.rdunlock();
+  if (!loaded) fail(key, "keywords need DCMTK's data dictionary, which is not loaded (see DCMDICTPATH)");
   return tag;
 }
 
