@@ -7,11 +7,15 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/oflog/oflog.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -339,6 +343,57 @@ TEST(DicomJson, UndefinedLengthValuesFromAPeer) {
   EXPECT_EQ(json_of(match),
             "{\"00111001\": {\"vr\": \"SQ\", \"Value\": [{\"00100020\": {\"vr\": \"LO\", \"Value\": [\"AB\"]}}]}, "
             "\"7FE00010\": {\"vr\": \"OB\"}}");
+}
+
+// Mutated encodings of a match with every kind of value: whatever DCMTK makes of the bytes,
+// the conversion must hold and give text the writer can put out.
+TEST(DicomJson, MutatedMatchesConvertWithoutFault) {
+  DcmDataset original;
+  add(original, DCM_SpecificCharacterSet, "CS", "ISO_IR 100");
+  add(original, DCM_PatientName, "PN", "M\xFCller^J\xFCrgen=Ideo=Phon\\Doe");
+  add(original, DCM_ModalitiesInStudy, "CS", "CT\\MR");
+  add(original, DCM_NumberOfStudyRelatedInstances, "IS", "12\\x");
+  add(original, DCM_PatientWeight, "DS", "72.5\\1e3");
+  add(original, DCM_Rows, "US", "512\\7");
+  add(original, DcmTagKey(0x0020, 0x9165), "AT", "(0010,0010)");
+  add(original, DcmTagKey(0x0011, 0x1010), "FD", "0.5");
+  add(original, DcmTagKey(0x0011, 0x1011), "OB", "");
+  auto* sequence = new DcmSequenceOfItems(DCM_ReferencedStudySequence);  // the data set owns it
+  ASSERT_TRUE(original.insert(sequence, true).good());
+  auto* item = new DcmItem();  // the sequence owns it
+  ASSERT_TRUE(sequence->append(item).good());
+  add(*item, DCM_SpecificCharacterSet, "CS", "ISO_IR 192");
+  add(*item, DCM_ReferencedSOPInstanceUID, "UI", "1.2");
+
+  std::vector<char> buffer(4096);
+  DcmOutputBufferStream out(buffer.data(), buffer.size());
+  original.transferInit();
+  ASSERT_TRUE(original.write(out, EXS_LittleEndianExplicit, EET_UndefinedLength, nullptr).good());
+  original.transferEnd();
+  void* written = nullptr;
+  offile_off_t length = 0;
+  out.flushBuffer(written, length);
+  const std::string encoded(static_cast<const char*>(written), static_cast<std::size_t>(length));
+
+  OFLog::configure(OFLogger::FATAL_LOG_LEVEL);  // DCMTK's complaints about every mutation
+  std::mt19937 random(20240101);
+  int parsed = 0;
+  for (int round = 0; round < 500; ++round) {
+    std::string bytes = encoded;
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < changes; ++i) bytes[random() % bytes.size()] = static_cast<char>(random() % 256);
+    if (random() % 8 == 0) bytes.resize(random() % bytes.size());
+    // What does not parse never reaches the conversion: the network layer drops it.
+    DcmDataset match;
+    if (!read_dataset(bytes, match)) continue;
+    ++parsed;
+    const json::Value converted = tools::dataset_to_json(match);
+    const std::string text = json::serialize(converted);
+    ASSERT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << "round " << round;
+  }
+  EXPECT_GT(parsed, 100);
+  OFLog::configure(OFLogger::WARN_LOG_LEVEL);
 }
 
 }  // namespace
