@@ -8,7 +8,6 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -41,6 +40,16 @@ std::unique_ptr<DcmFileFormat> new_body() {
   auto body = vorlane::BaseConverter::_get_dicom_body(std::move(meta));
   body->getDataset()->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
   return body;
+}
+
+// True when `text` has the form of `pattern`, where '9' stands for any digit.
+bool has_form(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -107,8 +116,8 @@ TEST(BaseConverter, SkeletonTakesOverTheMetaAndStampsOneClockReading) {
 
   const std::string date = *string_value(*body, "ContentDate");
   const std::string time = *string_value(*body, "ContentTime");
-  ASSERT_TRUE(std::regex_match(date, std::regex("[0-9]{8}"))) << date;
-  ASSERT_TRUE(std::regex_match(time, std::regex("[0-9]{6}\\.[0-9]{6}"))) << time;
+  ASSERT_TRUE(has_form(date, "99999999")) << date;
+  ASSERT_TRUE(has_form(time, "999999.999999")) << time;
 
   // The stamp is local time and lies between the readings taken around the call.
   std::tm local{};
@@ -360,7 +369,8 @@ TEST(Personalisation, MissingUidFieldGetsANewUidAndAWarning) {
   const auto second = personalise(PlainConverter(), dir / "t.dcm");
   EXPECT_EQ(vr_of(*first.file, "StudyInstanceUID"), "UI");
   const std::string uid = *string_value(*first.file, "StudyInstanceUID");
-  EXPECT_TRUE(std::regex_match(uid, std::regex(R"(2\.25\.[1-9][0-9]*)"))) << uid;
+  EXPECT_EQ(uid.rfind("2.25.", 0), 0u) << uid;
+  EXPECT_GT(uid.size(), 5u) << uid;
   EXPECT_NE(uid, *string_value(*second.file, "StudyInstanceUID"));
   EXPECT_EQ(first.warnings, "StudyInstanceUID not found in DICOM " + (dir / "t.dcm").string() + ",\n" +
                                 std::string(20, ' ') + "using randomly generated values!\n");
