@@ -220,10 +220,17 @@ std::unique_ptr<Association> Association::request(const PeerRecord& peer, const 
                                          static_cast<int>(syntaxes.size()));
   if (condition.bad()) throw std::runtime_error(std::string("cannot offer the presentation context: ") + condition.text());
 
+  OFString dump;
+  DCMNET_DEBUG("Request Parameters:" << OFendl << ASC_dumpParameters(dump, parameters, ASC_ASSOC_RQ));
   condition = ASC_requestAssociation(state->network, parameters, &state->association, nullptr, nullptr, DUL_NOBLOCK,
                                      timeout);
   // The association structure owns the parameters now, established or not.
   if (state->association != nullptr) parameters = nullptr;
+  if (condition == DUL_ASSOCIATIONREJECTED) {
+    T_ASC_RejectParameters reject;
+    ASC_getRejectParameters(state->association->params, &reject);
+    DCMNET_DEBUG("Association Rejected:" << OFendl << ASC_printRejectParameters(dump, &reject));
+  }
   if (condition.bad()) {
     DCMNET_DEBUG("association not established: " << condition.text());
     if (state->association != nullptr) {
@@ -233,6 +240,8 @@ std::unique_ptr<Association> Association::request(const PeerRecord& peer, const 
     return nullptr;
   }
 
+  DCMNET_DEBUG("Association Parameters Negotiated:" << OFendl
+                                                    << ASC_dumpParameters(dump, state->association->params, ASC_ASSOC_AC));
   T_ASC_PresentationContext accepted;
   if (ASC_countAcceptedPresentationContexts(state->association->params) == 0 ||
       ASC_findAcceptedPresentationContext(state->association->params, CONTEXT_ID, &accepted).bad() ||
@@ -259,6 +268,9 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
   find_request.Priority = DIMSE_PRIORITY_MEDIUM;
   find_request.DataSetType = DIMSE_DATASET_PRESENT;
 
+  OFString dump;
+  DCMNET_DEBUG("Sending C-FIND Request" << OFendl
+                                        << DIMSE_dumpMessage(dump, request, DIMSE_OUTGOING, &identifier, CONTEXT_ID));
   OFCondition condition =
       DIMSE_sendMessageUsingMemoryData(association, CONTEXT_ID, &request, nullptr, &identifier, nullptr, nullptr);
   if (condition.bad()) {
@@ -302,6 +314,9 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
         return;
       }
     }
+    DCMNET_DEBUG("Received C-FIND Response" << OFendl
+                                            << DIMSE_dumpMessage(dump, response, DIMSE_INCOMING,
+                                                                 response_identifier.get(), context_id));
     on_response(find_response.DimseStatus, response_identifier.get());
     if (!DICOM_PENDING_STATUS(find_response.DimseStatus)) return;
   }
@@ -324,6 +339,9 @@ std::optional<std::uint16_t> Association::store(DcmDataset& dataset, const std::
   request.DataSetType = DIMSE_DATASET_PRESENT;
   request.Priority = DIMSE_PRIORITY_MEDIUM;
 
+  OFString dump;
+  DCMNET_DEBUG("Sending C-STORE Request" << OFendl
+                                         << DIMSE_dumpMessage(dump, request, DIMSE_OUTGOING, nullptr, CONTEXT_ID));
   T_DIMSE_C_StoreRSP response{};
   DcmDataset* status_detail = nullptr;
   const OFCondition condition =
@@ -335,6 +353,8 @@ std::optional<std::uint16_t> Association::store(DcmDataset& dataset, const std::
     state.note_failure(condition);
     return std::nullopt;
   }
+  DCMNET_DEBUG("Received C-STORE Response" << OFendl
+                                           << DIMSE_dumpMessage(dump, response, DIMSE_INCOMING, nullptr, CONTEXT_ID));
   return response.DimseStatus;
 }
 
