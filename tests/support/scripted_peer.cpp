@@ -95,6 +95,13 @@ class Session {
                                                     transfer_syntaxes.data(),
                                                     static_cast<int>(transfer_syntaxes.size()));
     if (ASC_acknowledgeAssociation(association_).bad()) return;
+    if (script_.behaviour == PeerBehaviour::VanishAfterAssociation) {
+      // Closing with data unread resets the connection under the worker's feet.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASC_dropAssociation(association_);
+      ASC_destroyAssociation(&association_);
+      return;
+    }
 
     for (;;) {
       T_DIMSE_Message message{};

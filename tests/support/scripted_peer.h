@@ -26,6 +26,7 @@ enum class PeerBehaviour {
   AbortAfterFirstMatch,  // the first match as a pending response, then A-ABORT
   AnswerStore,           // answers the C-STORE with `store_status`
   IgnoreStore,           // receives the C-STORE and never answers
+  VanishAfterAssociation,  // accepts the association, then closes the connection unannounced
 };
 
 struct PeerScript {

@@ -117,6 +117,26 @@ TEST_F(UploadCommand, APeerThatNeverAnswersGivesTheTimeoutTextWithinTheTimeout) 
   EXPECT_TRUE(peer.observation().aborted);
 }
 
+// A peer that drops the connection while a large file is on its way: the worker's writes fail on
+// a reset connection, which must come back as the time-out text, never end the process.
+TEST_F(UploadCommand, APeerThatVanishesMidTransferIsAnOutcomeNotACrash) {
+  DcmFileFormat file;
+  DcmDataset& dataset = *file.getDataset();
+  dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  dataset.putAndInsertString(DCM_SOPInstanceUID, INSTANCE_UID);
+  const std::vector<Uint8> pixels(16 * 1024 * 1024, 0x55);
+  dataset.putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size());
+  const fs::path path = directory_ / "large.dcm";
+  ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+
+  ScriptedPeer peer(PeerBehaviour::VanishAfterAssociation);
+  const auto run = upload(peer.port(), path);
+  EXPECT_EQ(run.signal, 0);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result(), expected_result(TIMEOUT_TEXT));
+  EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{TIMEOUT_TEXT});
+}
+
 TEST_F(UploadCommand, ARefusedAssociationGivesTheAssociationText) {
   ScriptedPeer peer(PeerBehaviour::RefuseAssociation);
   const auto run = upload(peer.port(), dicom_file());
