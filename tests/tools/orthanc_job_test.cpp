@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "json/json.h"
 #include "orthanc_server.h"
 #include "pdf_writer.h"
+#include "vorlane/encaps_pdf.h"
 #include "scratch_directory.h"
 #include "worker_process.h"
 
@@ -28,6 +30,7 @@ using test_support::shared_orthanc;
 namespace {
 
 constexpr const char* SECONDARY_CAPTURE = "1.2.840.10008.5.1.4.1.1.7";
+constexpr const char* ENCAPSULATED_PDF = "1.2.840.10008.5.1.4.1.1.104.1";
 constexpr const char* ASSOCIATION_TEXT = "Association rejected, aborted or never connected";
 const std::string MUELLER_UTF8 = "M\xc3\xbcller^J\xc3\xbcrgen";
 const std::string MUELLER_LATIN1 = "M\xfcller^J\xfcrgen";
@@ -206,6 +209,38 @@ TEST_F(OrthancJob, TemplateConvertUploadPutsEveryPageIntoTheStudyWithTheNameInta
     if (page_series.empty()) page_series = text(instance, "ParentSeries");
     EXPECT_EQ(text(instance, "ParentSeries"), page_series) << "the pages of one report form one series";
   }
+}
+
+TEST_F(OrthancJob, UploadStoresAnEncapsulatedPdfUnderItsOwnSopClassWithTheDocumentIntact) {
+  const test_support::WorkerRun fetched =
+      run("template", {{"uid", MUELLER.study_uid}, {"path", job_prefix()}, {"peer", peer()}});
+  const fs::path template_file = text(result_of(fetched), "path");
+  const fs::path document = scratch_ / "in" / "report.pdf";
+  test_support::write_pdf(document, {{test_support::report_page(1)}});
+  vorlane::EncapsPdfConverter converter;
+  const std::vector<fs::path> written = converter.run(document, template_file);
+  ASSERT_EQ(written.size(), 1u);
+  // The converter's output names no series, and Orthanc files every instance under one (it
+  // answers 0xA700 without it), so the document gets a series here.
+  {
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(written[0].c_str()).good());
+    ASSERT_TRUE(file.getDataset()->putAndInsertString(DCM_SeriesInstanceUID, new_uid().c_str()).good());
+    ASSERT_TRUE(file.saveFile(written[0].c_str(), EXS_LittleEndianExplicit).good());
+  }
+
+  const test_support::WorkerRun uploaded = run("upload", {{"path", written[0].string()}, {"peer", peer()}});
+  EXPECT_EQ(text(result_of(uploaded), "status"), "0x0000") << uploaded.out << pacs().log_tail();
+
+  const std::vector<std::string> instances = pacs().lookup(decoded_value(written[0], DCM_SOPInstanceUID), "Instance");
+  ASSERT_EQ(instances.size(), 1u);
+  const json::Value tags = pacs().get_json("/instances/" + instances[0] + "/simplified-tags");
+  EXPECT_EQ(text(tags, "SOPClassUID"), ENCAPSULATED_PDF);
+  EXPECT_EQ(text(tags, "PatientName"), MUELLER_UTF8);
+  EXPECT_EQ(text(tags, "StudyInstanceUID"), MUELLER.study_uid);
+  std::ifstream original(document, std::ios::binary);
+  const std::string original_bytes{std::istreambuf_iterator<char>(original), {}};
+  EXPECT_EQ(pacs().get("/instances/" + instances[0] + "/pdf").body, original_bytes);
 }
 
 // Runs findscu with the same keys, extracting each answer to a file, and gives the files.
