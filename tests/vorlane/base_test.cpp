@@ -281,10 +281,16 @@ TEST(BaseConverter, CheckTellsDicomFromOtherFiles) {
   for (const auto& c : cases) EXPECT_EQ(vorlane::BaseConverter::check_valid_dcm(dir / c.name), c.valid) << c.name;
 }
 
-TEST(BaseConverter, CheckOfAFileThatCannotBeOpenedFails) {
+TEST(BaseConverter, CheckOfAFileThatCannotBeOpenedOrIsDamagedFails) {
   ScratchDirectory dir;
   EXPECT_THROW(vorlane::BaseConverter::check_valid_dcm(dir / "absent.dcm"), std::runtime_error);
   EXPECT_THROW(vorlane::BaseConverter::check_valid_dcm(dir.path()), std::runtime_error);
+  // A file that says it is DICOM but breaks off is a damaged template, not a file of another
+  // kind: converting without the patient's identity would hide that.
+  write_template(dir / "template.dcm", FULL_TEMPLATE);
+  const auto whole = test_support::file_bytes(dir / "template.dcm");
+  write_text(dir / "cut.dcm", std::string(whole.begin(), whole.begin() + 150));
+  EXPECT_THROW(vorlane::BaseConverter::check_valid_dcm(dir / "cut.dcm"), std::runtime_error);
 }
 
 TEST(BaseConverter, CheckReadsPastLargeValues) {
