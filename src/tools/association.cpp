@@ -181,8 +181,6 @@ Association::Association(std::unique_ptr<State> state) : state_(std::move(state)
 
 Association::~Association() = default;
 
-const std::string& Association::accepted_transfer_syntax() const { return state_->accepted_transfer_syntax; }
-
 std::unique_ptr<Association> Association::request(const PeerRecord& peer, const PresentationContext& context) {
   // A peer that vanishes mid-exchange must come back as an outcome, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -226,7 +224,7 @@ std::unique_ptr<Association> Association::request(const PeerRecord& peer, const 
                                      timeout);
   // The association structure owns the parameters now, established or not.
   if (state->association != nullptr) parameters = nullptr;
-  if (condition == DUL_ASSOCIATIONREJECTED) {
+  if (condition == DUL_ASSOCIATIONREJECTED && state->association != nullptr) {
     T_ASC_RejectParameters reject;
     ASC_getRejectParameters(state->association->params, &reject);
     DCMNET_DEBUG("Association Rejected:" << OFendl << ASC_printRejectParameters(dump, &reject));

@@ -82,9 +82,6 @@ class Association {
   std::optional<std::uint16_t> store(DcmDataset& dataset, const std::string& sop_class_uid,
                                      const std::string& sop_instance_uid);
 
-  // The transfer syntax the peer accepted for the presentation context.
-  const std::string& accepted_transfer_syntax() const;
-
   struct State;
 
  private:

@@ -132,6 +132,17 @@ TEST_F(TemplateCommand, OneMatchIsWrittenAsAPart10FileWithTheElementsTheQueryAsk
   }
 }
 
+TEST_F(TemplateCommand, AnAnswerInImplicitVrIsWrittenInExplicitVr) {
+  test_support::PeerScript script(PeerBehaviour::AnswerFind, {study_match("DOE^JANE", STUDY_UID)});
+  script.accepted_transfer_syntaxes = {UID_LittleEndianImplicitTransferSyntax};
+  ScriptedPeer peer(script);
+  const auto run_result = run(peer.port(), prefix());
+  EXPECT_EQ(run_result.result(), expected_result("success", template_file().string()));
+  auto file = read_back(template_file());
+  EXPECT_EQ(file->getDataset()->getOriginalXfer(), EXS_LittleEndianExplicit);
+  EXPECT_EQ(describe(*file->getDataset()), describe(*script.matches.front()));
+}
+
 TEST_F(TemplateCommand, WithSeveralMatchesTheLastOneWins) {
   ScriptedPeer peer({PeerBehaviour::AnswerFind,
                      {study_match("FIRST^ONE", STUDY_UID), study_match("LAST^ONE", STUDY_UID)}});
