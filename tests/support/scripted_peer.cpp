@@ -184,6 +184,13 @@ class Session {
           if (!send_find_response(request, context_id, 0xFF00, match.get())) return false;
         }
         return send_find_response(request, context_id, script_.final_status, nullptr);
+      case PeerBehaviour::AnswerAnotherMessage: {
+        T_DIMSE_C_FindRQ other = request;
+        other.MessageID = static_cast<DIC_US>(request.MessageID + 1);
+        send_find_response(other, context_id, 0x0000, nullptr);
+        stay_silent();
+        return false;
+      }
       case PeerBehaviour::StopAfterFirstMatch:
         if (!matches.empty()) send_find_response(request, context_id, 0xFF00, matches.front().get());
         stay_silent();

@@ -22,6 +22,7 @@ enum class PeerBehaviour {
   RejectContext,         // accepts the association, rejects every presentation context
   AnswerFind,            // each match as a pending response, then `final_status`
   IgnoreRelease,         // answers like AnswerFind, then never answers the release request
+  AnswerAnotherMessage,  // answers the C-FIND as if it had another message ID
   StopAfterFirstMatch,   // the first match as a pending response, then silence
   AbortAfterFirstMatch,  // the first match as a pending response, then A-ABORT
   AnswerStore,           // answers the C-STORE with `store_status`

@@ -96,6 +96,14 @@ TEST(FindCommand, APeerThatBreaksOffAfterTheFirstMatchKeepsTheMatch) {
   }
 }
 
+TEST(FindCommand, AnAnswerToAnotherMessageIsAnInvalidResponse) {
+  ScriptedPeer peer(PeerBehaviour::AnswerAnotherMessage);
+  const auto run = run_find(peer.port(), json::Object{});
+  EXPECT_EQ(run.result(), (json::Value{json::Object{{"status", TIMEOUT_TEXT}, {"studies", json::Array{}}}}));
+  EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{TIMEOUT_TEXT});
+  EXPECT_TRUE(peer.observation().aborted);
+}
+
 TEST(FindCommand, ARefusedAssociationGivesNoStudies) {
   ScriptedPeer peer(PeerBehaviour::RefuseAssociation);
   const auto run = run_find(peer.port(), json::Object{{"00100010", tag("PN", "DOE*")}});

@@ -11,6 +11,9 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include "network_fixtures.h"
@@ -106,6 +109,38 @@ TEST_F(UploadCommand, AFileOfAnotherClassOrSyntaxIsOfferedAsItIs) {
   Uint16 rows = 0;
   seen.stored_dataset->findAndGetUint16(DCM_Rows, rows);
   EXPECT_EQ(rows, 2);
+}
+
+// A compressed file that the peer will take only uncompressed cannot be sent as it is, and we
+// do not decompress: the run fails with a message, and the association is released.
+TEST_F(UploadCommand, ACompressedFileThePeerTakesOnlyUncompressedFailsTheRunCleanly) {
+  DcmFileFormat file;
+  DcmDataset& dataset = *file.getDataset();
+  dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  dataset.putAndInsertString(DCM_SOPInstanceUID, INSTANCE_UID);
+  // The toolkit's data set takes ownership of the elements, the sequence and its items.
+  auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
+  sequence->insert(new DcmPixelItem(DCM_PixelItemTag));
+  auto* fragment = new DcmPixelItem(DCM_PixelItemTag);
+  const Uint8 bytes[4] = {0xFF, 0xD8, 0xFF, 0xD9};
+  fragment->putUint8Array(bytes, sizeof bytes);
+  sequence->insert(fragment);
+  auto* pixel_data = new DcmPixelData(DCM_PixelData);
+  pixel_data->putOriginalRepresentation(EXS_JPEGProcess1, nullptr, sequence);
+  dataset.insert(pixel_data);
+  const fs::path path = directory_ / "compressed.dcm";
+  ASSERT_TRUE(file.saveFile(path.c_str(), EXS_JPEGProcess1).good());
+
+  PeerScript script(PeerBehaviour::AnswerStore);
+  script.accepted_transfer_syntaxes = {"1.2.840.10008.1.2.1"};
+  ScriptedPeer peer(script);
+  const auto run = upload(peer.port(), path);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_FALSE(run.result());
+  EXPECT_NE(run.err.find("cannot be sent in the transfer syntax the peer accepted"), std::string::npos) << run.err;
+  EXPECT_EQ(peer.observation().transfer_syntaxes.at(0).front(), UID_JPEGProcess1TransferSyntax);
+  EXPECT_FALSE(peer.observation().stored_dataset);
+  EXPECT_TRUE(peer.observation().released);
 }
 
 TEST_F(UploadCommand, APeerThatNeverAnswersGivesTheTimeoutTextWithinTheTimeout) {
