@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -356,6 +357,9 @@ std::filesystem::path BaseConverter::_store_ds(const std::filesystem::path& stor
 bool BaseConverter::check_valid_dcm(const std::filesystem::path& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    throw std::runtime_error("cannot open " + path.string() + ": " + error.message());
+  }
   if (!fs::exists(status)) throw std::runtime_error("cannot open " + path.string() + ": no such file");
   if (fs::is_directory(status)) throw std::runtime_error("cannot open " + path.string() + ": it is a directory");
   {
