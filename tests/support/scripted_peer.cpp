@@ -39,6 +39,16 @@ int listen_on_loopback(int& port) {
   return descriptor;
 }
 
+// Reads and drops whatever comes until the other side closes the connection or the peer stops.
+void drain_connection(int connection, const std::atomic<bool>& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + LONGEST_WAIT;
+  char buffer[4096];
+  while (!stop && std::chrono::steady_clock::now() < deadline) {
+    pollfd waiting{connection, POLLIN, 0};
+    if (::poll(&waiting, 1, 100) > 0 && ::read(connection, buffer, sizeof buffer) <= 0) break;
+  }
+}
+
 class Session {
  public:
   Session(const PeerScript& script, PeerObservation& observation, const std::atomic<bool>& stop)
@@ -53,6 +63,7 @@ class Session {
   }
 
   void run(int connection) {
+    connection_ = connection;
     // The toolkit takes the accepted connection instead of listening on a port of its own.
     dcmExternalSocketHandle.set(connection);
     OFCondition condition = ASC_initializeNetwork(NET_ACCEPTOR, 0, 10, &network_);
@@ -181,8 +192,10 @@ class Session {
       case PeerBehaviour::AnswerFind:
       case PeerBehaviour::IgnoreRelease:
         for (const auto& match : matches) {
+          std::this_thread::sleep_for(script_.response_delay);
           if (!send_find_response(request, context_id, 0xFF00, match.get())) return false;
         }
+        std::this_thread::sleep_for(script_.response_delay);
         return send_find_response(request, context_id, script_.final_status, nullptr);
       case PeerBehaviour::AnswerAnotherMessage: {
         T_DIMSE_C_FindRQ other = request;
@@ -191,6 +204,16 @@ class Session {
         stay_silent();
         return false;
       }
+      case PeerBehaviour::MalformedPduAfterFind:
+        // P-DATA-TF of 6 bytes whose one item claims 80: no receiver can take it apart.
+        write_raw(std::string("\x04\x00\x00\x00\x00\x06\x00\x00\x00\x50\x01\x03", 12));
+        drain();
+        return false;
+      case PeerBehaviour::CloseInMidPdu:
+        // The header of a P-DATA-TF of 200 bytes, and 6 of them.
+        write_raw(std::string("\x04\x00\x00\x00\x00\xc8\x00\x00\x00\xc4\x01\x03", 12));
+        ::shutdown(connection_, SHUT_RDWR);
+        return false;
       case PeerBehaviour::StopAfterFirstMatch:
         if (!matches.empty()) send_find_response(request, context_id, 0xFF00, matches.front().get());
         stay_silent();
@@ -207,6 +230,11 @@ class Session {
   bool answer_store(const T_DIMSE_C_StoreRQ& request, T_ASC_PresentationContextID context_id) {
     observation_.store_sop_class_uid = request.AffectedSOPClassUID;
     observation_.store_sop_instance_uid = request.AffectedSOPInstanceUID;
+    if (script_.behaviour == PeerBehaviour::AbortDuringStore) {
+      // The data set is still on its way: the worker is sending when the abort arrives.
+      ASC_abortAssociation(association_);
+      return false;
+    }
     observation_.stored_dataset = receive_data_set();
     if (!observation_.stored_dataset) return false;
     if (script_.behaviour == PeerBehaviour::IgnoreStore) {
@@ -220,13 +248,28 @@ class Session {
     response.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
     response.DimseStatus = script_.store_status;
     response.DataSetType = DIMSE_DATASET_NULL;
+    std::this_thread::sleep_for(script_.response_delay);
     T_DIMSE_C_StoreRQ request_copy = request;
     return DIMSE_sendStoreResponse(association_, context_id, &request_copy, &response, nullptr).good();
   }
 
+  // Writes raw bytes on the association's connection, behind the toolkit's back.
+  void write_raw(const std::string& bytes) const {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::send(connection_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      written += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Reads and drops whatever comes until the worker closes the connection.
+  void drain() const { drain_connection(connection_, stop_); }
+
   const PeerScript& script_;
   PeerObservation& observation_;
   const std::atomic<bool>& stop_;
+  int connection_ = -1;
   T_ASC_Network* network_ = nullptr;
   T_ASC_Association* association_ = nullptr;
 };
@@ -266,11 +309,18 @@ void ScriptedPeer::serve() {
   if (connection < 0) return;
   observation_.connected = true;
   if (script_.behaviour == PeerBehaviour::IgnoreAssociation) {
-    // Read and drop whatever comes until the worker gives up and closes the connection.
+    drain_connection(connection, stop_);
+    ::close(connection);
+    return;
+  }
+  if (script_.behaviour == PeerBehaviour::GarbageForAssociation) {
+    // Once the request has arrived, a PDU of type 0x99, which no version of the protocol has.
+    pollfd waiting{connection, POLLIN, 0};
     char buffer[4096];
-    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-      pollfd waiting{connection, POLLIN, 0};
-      if (::poll(&waiting, 1, 100) > 0 && ::read(connection, buffer, sizeof buffer) <= 0) break;
+    if (::poll(&waiting, 1, 10000) > 0 && ::read(connection, buffer, sizeof buffer) > 0) {
+      const char garbage[] = {'\x99', '\x00', '\x00', '\x00', '\x00', '\x04', 'v', 'o', 'r', 'l'};
+      ::send(connection, garbage, sizeof garbage, MSG_NOSIGNAL);
+      drain_connection(connection, stop_);
     }
     ::close(connection);
     return;

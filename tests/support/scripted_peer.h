@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,11 @@ enum class PeerBehaviour {
   AnswerStore,           // answers the C-STORE with `store_status`
   IgnoreStore,           // receives the C-STORE and never answers
   VanishAfterAssociation,  // accepts the association, then closes the connection unannounced
+  // Faults below the DIMSE layer, written as raw bytes on the connection:
+  GarbageForAssociation, // answers the association request with a PDU of no known type
+  MalformedPduAfterFind, // receives the C-FIND, then sends a P-DATA-TF whose item overruns it
+  CloseInMidPdu,         // receives the C-FIND, sends the first bytes of a PDU and closes
+  AbortDuringStore,      // sends an A-ABORT as soon as the C-STORE request begins to arrive
 };
 
 struct PeerScript {
@@ -38,6 +44,8 @@ struct PeerScript {
   std::vector<std::shared_ptr<DcmDataset>> matches;
   std::uint16_t final_status = 0x0000;
   std::uint16_t store_status = 0x0000;
+  // Waited before each response is sent (AnswerFind, AnswerStore).
+  std::chrono::milliseconds response_delay{0};
   // Transfer syntaxes the peer accepts, in its order of preference.
   std::vector<std::string> accepted_transfer_syntaxes = {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"};
 };

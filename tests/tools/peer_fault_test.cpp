@@ -1,0 +1,185 @@
+// Peers that misbehave below and above the DIMSE layer: malformed PDUs, an abort in the middle
+// of a C-STORE, a connection closed in the middle of a PDU, answers that come just inside the
+// time-out, a match with thousands of attributes and values of the wrong length for their VR.
+// Each ends in the right status text, in time, never in a crash or a hang.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcvrat.h>
+#include <dcmtk/dcmdata/dcvrfd.h>
+#include <dcmtk/dcmdata/dcvrul.h>
+#include <dcmtk/dcmdata/dcvrus.h>
+
+#include "network_fixtures.h"
+#include "scratch_directory.h"
+#include "scripted_peer.h"
+#include "worker_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace network_fixtures;
+using test_support::PeerBehaviour;
+using test_support::PeerScript;
+using test_support::ScriptedPeer;
+using test_support::WorkerRun;
+
+constexpr const char* ASSOCIATION_TEXT = "Association rejected, aborted or never connected";
+constexpr const char* TIMEOUT_TEXT = "Connection timed out, was aborted or received invalid response";
+constexpr int TIMEOUT_SECONDS = 2;
+// What a run may take beyond its time-out: starting the process, the release, the slack of
+// a loaded machine.
+constexpr double SLACK_SECONDS = 2.5;
+
+WorkerRun run_find(int port, int timeout_seconds = TIMEOUT_SECONDS) {
+  const json::Object request{{"tags", json::Object{}}, {"peer", peer_record(port, timeout_seconds)}};
+  return test_support::run_worker("find", json::serialize(request));
+}
+
+WorkerRun run_upload(int port, const fs::path& file, int timeout_seconds = TIMEOUT_SECONDS) {
+  const json::Object request{{"path", file.string()}, {"peer", peer_record(port, timeout_seconds)}};
+  return test_support::run_worker("upload", json::serialize(request));
+}
+
+// A Secondary Capture file with `pixel_bytes` of pixel data.
+fs::path secondary_capture(const fs::path& directory, std::size_t pixel_bytes) {
+  DcmFileFormat file;
+  DcmDataset& dataset = *file.getDataset();
+  dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  dataset.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.10.999.9.1");
+  dataset.putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.10.999.9");
+  std::vector<Uint8> pixels(pixel_bytes, 0x5a);
+  dataset.putAndInsertUint8Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+  const fs::path path = directory / "page_1.dcm";
+  EXPECT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+  return path;
+}
+
+// An element whose value bytes are set as they stand, whatever its VR says of their length.
+template <typename Element>
+class RawElement : public Element {
+ public:
+  RawElement(const DcmTagKey& tag, const std::string& bytes) : Element(DcmTag(tag)) {
+    this->putValue(bytes.data(), static_cast<Uint32>(bytes.size()));
+  }
+};
+
+TEST(PeerFaults, MalformedOrBrokenPdusEndInTheirStatusTextsInTime) {
+  struct Case {
+    const char* name;
+    PeerBehaviour behaviour;
+    const char* status;
+  };
+  for (const Case& test_case : {
+           Case{"garbage for the association", PeerBehaviour::GarbageForAssociation, ASSOCIATION_TEXT},
+           Case{"malformed PDU after the C-FIND", PeerBehaviour::MalformedPduAfterFind, TIMEOUT_TEXT},
+           Case{"connection closed in the middle of a PDU", PeerBehaviour::CloseInMidPdu, TIMEOUT_TEXT},
+       }) {
+    SCOPED_TRACE(test_case.name);
+    ScriptedPeer peer(PeerScript(test_case.behaviour, {study_match("DOE^JOHN", "1.2.3.1")}));
+    const WorkerRun run = run_find(peer.port());
+    EXPECT_EQ(run.signal, 0);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.result()->get("status")->as_string(), test_case.status);
+    EXPECT_TRUE(run.result()->get("studies")->as_array().empty());
+    EXPECT_EQ(run.diagnostic_lines().back(), test_case.status);
+    EXPECT_LT(run.elapsed.count(), TIMEOUT_SECONDS + SLACK_SECONDS);
+  }
+}
+
+TEST(PeerFaults, AnAbortDuringTheStoreGivesTheTimeoutText) {
+  const test_support::ScratchDirectory directory;
+  // Large enough that the worker is still sending when the abort comes.
+  const fs::path file = secondary_capture(directory.path(), 8 << 20);
+  ScriptedPeer peer(PeerBehaviour::AbortDuringStore);
+  const WorkerRun run = run_upload(peer.port(), file);
+  EXPECT_EQ(run.signal, 0);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(*run.result(), (json::Value(json::Object{{"status", TIMEOUT_TEXT}, {"studies", json::Array{}}})));
+  EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{TIMEOUT_TEXT});
+  EXPECT_LT(run.elapsed.count(), TIMEOUT_SECONDS + SLACK_SECONDS);
+}
+
+// Every response comes just inside the time-out, which bounds each wait, not the exchange.
+TEST(PeerFaults, AnswersJustInsideTheTimeoutSucceed) {
+  const auto delay = std::chrono::milliseconds(TIMEOUT_SECONDS * 1000 - 600);
+  {
+    PeerScript script(PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1"), study_match("DOE^JANE", "1.2.3.2")});
+    script.response_delay = delay;
+    ScriptedPeer peer(script);
+    const WorkerRun run = run_find(peer.port());
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.result()->get("status")->as_string(), "success");
+    EXPECT_EQ(run.result()->get("studies")->as_array().size(), 2u);
+    EXPECT_EQ(run.diagnostic_lines(), (std::vector<std::string>{"C-FIND query status: 0xFF00", "C-FIND query status: 0xFF00",
+                                                                "C-FIND query status: 0x0000"}));
+    EXPECT_GT(run.elapsed.count(), 3 * std::chrono::duration<double>(delay).count());
+  }
+  {
+    const test_support::ScratchDirectory directory;
+    PeerScript script(PeerBehaviour::AnswerStore);
+    script.response_delay = delay;
+    ScriptedPeer peer(script);
+    const WorkerRun run = run_upload(peer.port(), secondary_capture(directory.path(), 64));
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.result()->get("status")->as_string(), "0x0000");
+    EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{"C-STORE request status: 0x0000"});
+  }
+}
+
+TEST(PeerFaults, AMatchWithThousandsOfAttributesComesBackWhole) {
+  constexpr int count = 4000;
+  auto match = study_match("DOE^JOHN", "1.2.3.1");
+  match->putAndInsertString(DcmTag(0x0019, 0x0010, EVR_LO), "VORLANE LOAD");
+  for (int i = 0; i < count; ++i) {
+    const DcmTag tag(0x0019, static_cast<Uint16>(0x1000 + i), EVR_LO);
+    match->putAndInsertString(tag, ("value " + std::to_string(i)).c_str());
+  }
+  ScriptedPeer peer(PeerScript(PeerBehaviour::AnswerFind, {match}));
+  const WorkerRun run = run_find(peer.port());
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
+  const json::Value result = *run.result();
+  const json::Object& study = result.get("studies")->as_array().at(0).as_object();
+  EXPECT_EQ(study.size(), static_cast<std::size_t>(count) + 7);
+  EXPECT_TRUE(std::is_sorted(study.members().begin(), study.members().end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }));
+  const json::Value* attribute = study.find("00191F9F");  // the last: 0x1000 + 3999
+  ASSERT_NE(attribute, nullptr);
+  EXPECT_EQ(json::serialize(*attribute), "{\"vr\": \"LO\", \"Value\": [\"value 3999\"]}");
+}
+
+TEST(PeerFaults, ValuesOfTheWrongLengthForTheirVrDoNotBreakTheMatch) {
+  auto match = study_match("DOE^JOHN", "1.2.3.1");
+  // Three bytes for a US, six for a UL, four for an FD, two for an AT.
+  // The data set owns the inserted elements.
+  match->insert(new RawElement<DcmUnsignedShort>(DCM_Rows, std::string("\x01\x02\x03", 3)), OFTrue);
+  match->insert(new RawElement<DcmUnsignedLong>(DCM_SimpleFrameList, std::string("\x01\x00\x00\x00\x02\x00", 6)),
+                OFTrue);
+  match->insert(new RawElement<DcmFloatingPointDouble>(DCM_DiffusionBValue, std::string("\x00\x00\x80\x3f", 4)),
+                OFTrue);
+  match->insert(new RawElement<DcmAttributeTag>(DCM_FrameIncrementPointer, std::string("\x28\x00", 2)), OFTrue);
+  ScriptedPeer peer(PeerScript(PeerBehaviour::AnswerFind, {match}));
+  const WorkerRun run = run_find(peer.port());
+  EXPECT_EQ(run.signal, 0);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const json::Value result = *run.result();
+  // The odd values are taken in as far as they go; the match is the peer's one study.
+  EXPECT_EQ(result.get("status")->as_string(), "success");
+  const json::Array& studies = result.get("studies")->as_array();
+  ASSERT_EQ(studies.size(), 1u);
+  EXPECT_EQ(studies[0].get("0020000D")->get("Value")->as_array().at(0).as_string(), "1.2.3.1");
+  for (const char* key : {"00280010", "00081161", "00189087", "00280009"}) EXPECT_NE(studies[0].get(key), nullptr) << key;
+  EXPECT_LT(run.elapsed.count(), TIMEOUT_SECONDS + SLACK_SECONDS);
+}
+
+}  // namespace
