@@ -122,10 +122,43 @@ std::unique_ptr<poppler::document> open_document(const std::string& bytes, const
   return document;
 }
 
-// Renders one page (index from 0) straight into a page image; the renderer's own image is
-// freed before the next page starts.
-PageImage render_page(const poppler::document& document, const poppler::page_renderer& renderer, int index,
-                      int dpi, const std::filesystem::path& path) {
+// A page rendered straight into the element that becomes its PixelData, so that its pixels
+// are never held twice.
+struct PixelDataPage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::unique_ptr<DcmPixelData> pixels;
+};
+
+// A place for the `width` x `height` RGB pixels of a page; `destination` receives its bytes.
+template <class Page>
+Page make_page(std::uint32_t width, std::uint32_t height, std::uint8_t*& destination);
+
+template <>
+PageImage make_page<PageImage>(std::uint32_t width, std::uint32_t height, std::uint8_t*& destination) {
+  PageImage page{width, height, {}};
+  page.bytes.resize(std::size_t{width} * height * 3);
+  destination = page.bytes.data();
+  return page;
+}
+
+std::unique_ptr<DcmPixelData> make_pixel_data(std::size_t byte_count, Uint8*& destination) {
+  if (byte_count >= std::numeric_limits<Uint32>::max()) throw std::runtime_error("page image too large");
+  auto pixels = std::make_unique<DcmPixelData>(DcmTag(DCM_PixelData, EVR_OB));
+  check(pixels->createUint8Array(static_cast<Uint32>(byte_count), destination), "PixelData");
+  return pixels;
+}
+
+template <>
+PixelDataPage make_page<PixelDataPage>(std::uint32_t width, std::uint32_t height, std::uint8_t*& destination) {
+  return {width, height, make_pixel_data(std::size_t{width} * height * 3, destination)};
+}
+
+// Renders one page (index from 0); the renderer's own image is freed before the next page
+// starts.
+template <class Page>
+Page render_page(const poppler::document& document, const poppler::page_renderer& renderer, int index, int dpi,
+                 const std::filesystem::path& path) {
   const std::string what = "page " + std::to_string(index + 1) + " of " + path.string();
   std::unique_ptr<poppler::page> page(document.create_page(index));
   if (!page) throw std::runtime_error("cannot read " + what);
@@ -138,25 +171,130 @@ PageImage render_page(const poppler::document& document, const poppler::page_ren
   check_image_size(static_cast<std::uint64_t>(std::llround(width)), static_cast<std::uint64_t>(std::llround(height)),
                    what);
 
-  PageImage result;
-  {
-    const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
-    if (!image.is_valid() || image.format() != poppler::image::format_rgb24) {
-      throw std::runtime_error("cannot render " + what + RendererMessages::instance().detail());
-    }
-    result.width = static_cast<std::uint32_t>(image.width());
-    result.height = static_cast<std::uint32_t>(image.height());
-    check_image_size(result.width, result.height, what);
-    // Poppler pads each row to four bytes; the page image has nothing between rows.
-    const std::size_t row_bytes = std::size_t{result.width} * 3;
-    const std::size_t stride = static_cast<std::size_t>(image.bytes_per_row());
-    result.bytes.resize(row_bytes * result.height);
-    const char* source = image.const_data();
-    for (std::uint32_t row = 0; row < result.height; ++row) {
-      std::memcpy(result.bytes.data() + row * row_bytes, source + row * stride, row_bytes);
-    }
+  const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
+  if (!image.is_valid() || image.format() != poppler::image::format_rgb24) {
+    throw std::runtime_error("cannot render " + what + RendererMessages::instance().detail());
+  }
+  const auto columns = static_cast<std::uint32_t>(image.width()), rows = static_cast<std::uint32_t>(image.height());
+  check_image_size(columns, rows, what);
+  std::uint8_t* destination = nullptr;
+  Page result = make_page<Page>(columns, rows, destination);
+  // Poppler pads each row to four bytes; a page image has nothing between rows.
+  const std::size_t row_bytes = std::size_t{columns} * 3;
+  const auto stride = static_cast<std::size_t>(image.bytes_per_row());
+  const char* source = image.const_data();
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    std::memcpy(destination + row * row_bytes, source + row * stride, row_bytes);
   }
   return result;
+}
+
+// Runs `work(index)` for every index below `count` on up to all cores, each thread taking the
+// next index in turn; `make_worker(thread)` makes a thread's `work` on that thread. After a
+// failure no further index is started; once the started ones have ended, the failure of the
+// lowest index is rethrown.
+template <class MakeWorker>
+void run_in_parallel(std::size_t count, MakeWorker make_worker) {
+  if (count == 0) return;
+  std::atomic<std::size_t> next_index{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::size_t error_index = count;
+  std::exception_ptr error;
+  auto record = [&](std::size_t index) {
+    failed = true;
+    std::lock_guard lock(error_mutex);
+    if (index < error_index) {
+      error_index = index;
+      error = std::current_exception();
+    }
+  };
+  auto share = [&](unsigned thread) {
+    std::size_t index = 0;
+    try {
+      auto work = make_worker(thread);
+      while (!failed && (index = next_index++) < count) work(index);
+    } catch (...) {
+      record(index);
+    }
+  };
+  const unsigned thread_count = static_cast<unsigned>(
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, count));
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned thread = 1; thread < thread_count; ++thread) threads.emplace_back(share, thread);
+    share(0);
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+// Every page of the PDF at `dpi`, in page order, rendered on all cores. Each thread opens its
+// own document on the bytes read once.
+template <class Page>
+std::vector<Page> render_document(const std::filesystem::path& path_pdf, int dpi) {
+  if (dpi <= 0) throw std::invalid_argument("the rendering resolution must be positive, not " + std::to_string(dpi));
+  RendererMessages::instance().clear();
+  const std::string bytes = read_whole_file(path_pdf);
+  std::unique_ptr<poppler::document> first_document = open_document(bytes, path_pdf);
+  const int page_count = first_document->pages();
+  std::vector<Page> pages(static_cast<std::size_t>(std::max(page_count, 0)));
+
+  run_in_parallel(pages.size(), [&](unsigned thread) {
+    std::unique_ptr<poppler::document> document =
+        thread == 0 ? std::move(first_document) : open_document(bytes, path_pdf);
+    auto renderer = std::make_unique<poppler::page_renderer>();
+    // Anti-aliased text and vector graphics on a white page, as Poppler's own renderer
+    // draws them by default.
+    renderer->set_render_hint(poppler::page_renderer::antialiasing);
+    renderer->set_render_hint(poppler::page_renderer::text_antialiasing);
+    renderer->set_image_format(poppler::image::format_rgb24);
+    return [&, document = std::move(document), renderer = std::move(renderer)](std::size_t index) {
+      pages[index] = render_page<Page>(*document, *renderer, static_cast<int>(index), dpi, path_pdf);
+    };
+  });
+  return pages;
+}
+
+// The bytes of a page image moved into a PixelData element.
+PixelDataPage pixel_data_page(PageImage&& img) {
+  PageImage page = std::move(img);
+  check_image_size(page.width, page.height, "a page image");
+  const std::size_t byte_count = std::size_t{page.width} * page.height * 3;
+  if (page.bytes.size() != byte_count) {
+    throw std::invalid_argument("page image of " + std::to_string(page.width) + " x " + std::to_string(page.height) +
+                                " pixels holds " + std::to_string(page.bytes.size()) + " bytes instead of " +
+                                std::to_string(byte_count));
+  }
+  Uint8* destination = nullptr;
+  PixelDataPage result{page.width, page.height, make_pixel_data(byte_count, destination)};
+  if (byte_count > 0) std::memcpy(destination, page.bytes.data(), byte_count);
+  return result;
+}
+
+// The data set of one page around its own file meta information and its PixelData element
+// (both taken over).
+std::unique_ptr<DcmFileFormat> secondary_capture(std::unique_ptr<DcmMetaInfo> file_meta, std::uint32_t width,
+                                                 std::uint32_t height, std::unique_ptr<DcmPixelData> pixels,
+                                                 int frameID) {
+  check_image_size(width, height, "the image of page " + std::to_string(frameID));
+  std::unique_ptr<DcmFileFormat> file = BaseConverter::_get_dicom_body(std::move(file_meta));
+  DcmDataset& dataset = *file->getDataset();
+  check(dataset.putAndInsertString(DCM_SOPClassUID, RGB_SC_MEDIA_SOP_CLASS_UID), "SOPClassUID");
+  check(dataset.putAndInsertString(DCM_PhotometricInterpretation, "RGB"), "PhotometricInterpretation");
+  put_us(dataset, DCM_SamplesPerPixel, 3, "SamplesPerPixel");
+  put_us(dataset, DCM_BitsAllocated, 8, "BitsAllocated");
+  put_us(dataset, DCM_BitsStored, 8, "BitsStored");
+  put_us(dataset, DCM_HighBit, 7, "HighBit");
+  put_us(dataset, DCM_Rows, static_cast<Uint16>(height), "Rows");
+  put_us(dataset, DCM_Columns, static_cast<Uint16>(width), "Columns");
+  put_us(dataset, DcmTagKey(0x0028, 0x0006), 0, "PlanarConfiguration");
+  check(dataset.putAndInsertString(DCM_InstanceNumber, std::to_string(frameID).c_str()), "InstanceNumber");
+  check(dataset.insert(pixels.get(), true), "PixelData");
+  pixels.release();  // the data set owns it now
+  put_us(dataset, DCM_PixelRepresentation, 0, "PixelRepresentation");
+  put_us(dataset, DCM_LargestImagePixelValue, 255, "LargestImagePixelValue");
+  put_us(dataset, DCM_SmallestImagePixelValue, 0, "SmallestImagePixelValue");
+  return file;
 }
 
 bool is_empty_path(const std::filesystem::path& path) { return path.empty() || path == "."; }
@@ -176,41 +314,9 @@ std::unique_ptr<DcmMetaInfo> RgbScConverter::_get_rgbsc_meta() {
 
 std::unique_ptr<DcmFileFormat> RgbScConverter::generate_rgb_sc(const DcmMetaInfo& file_meta, PageImage&& img,
                                                                int frameID) {
-  PageImage page = std::move(img);
-  check_image_size(page.width, page.height, "the image of page " + std::to_string(frameID));
-  const std::size_t byte_count = std::size_t{page.width} * page.height * 3;
-  if (page.bytes.size() != byte_count) {
-    throw std::invalid_argument("page image of " + std::to_string(page.width) + " x " + std::to_string(page.height) +
-                                " pixels holds " + std::to_string(page.bytes.size()) + " bytes instead of " +
-                                std::to_string(byte_count));
-  }
-
-  std::unique_ptr<DcmFileFormat> file = _get_dicom_body(std::make_unique<DcmMetaInfo>(file_meta));
-  DcmDataset& dataset = *file->getDataset();
-  check(dataset.putAndInsertString(DCM_SOPClassUID, RGB_SC_MEDIA_SOP_CLASS_UID), "SOPClassUID");
-  check(dataset.putAndInsertString(DCM_PhotometricInterpretation, "RGB"), "PhotometricInterpretation");
-  put_us(dataset, DCM_SamplesPerPixel, 3, "SamplesPerPixel");
-  put_us(dataset, DCM_BitsAllocated, 8, "BitsAllocated");
-  put_us(dataset, DCM_BitsStored, 8, "BitsStored");
-  put_us(dataset, DCM_HighBit, 7, "HighBit");
-  put_us(dataset, DCM_Rows, static_cast<Uint16>(page.height), "Rows");
-  put_us(dataset, DCM_Columns, static_cast<Uint16>(page.width), "Columns");
-  put_us(dataset, DcmTagKey(0x0028, 0x0006), 0, "PlanarConfiguration");
-  check(dataset.putAndInsertString(DCM_InstanceNumber, std::to_string(frameID).c_str()), "InstanceNumber");
-
-  auto pixel_data = std::make_unique<DcmPixelData>(DcmTag(DCM_PixelData, EVR_OB));
-  if (byte_count > std::numeric_limits<Uint32>::max() - 1) throw std::runtime_error("page image too large");
-  Uint8* pixels = nullptr;
-  check(pixel_data->createUint8Array(static_cast<Uint32>(byte_count), pixels), "PixelData");
-  if (byte_count > 0) std::memcpy(pixels, page.bytes.data(), byte_count);
-  page.bytes = {};  // one copy of the pixels at a time
-  check(dataset.insert(pixel_data.get(), true), "PixelData");
-  pixel_data.release();  // the data set owns it now
-
-  put_us(dataset, DCM_PixelRepresentation, 0, "PixelRepresentation");
-  put_us(dataset, DCM_LargestImagePixelValue, 255, "LargestImagePixelValue");
-  put_us(dataset, DCM_SmallestImagePixelValue, 0, "SmallestImagePixelValue");
-  return file;
+  PixelDataPage page = pixel_data_page(std::move(img));
+  return secondary_capture(std::make_unique<DcmMetaInfo>(file_meta), page.width, page.height, std::move(page.pixels),
+                           frameID);
 }
 
 std::vector<PageImage> RgbScConverter::merge_pages(std::vector<PageImage> pages) {
@@ -241,46 +347,7 @@ std::vector<PageImage> RgbScConverter::merge_pages(std::vector<PageImage> pages)
 }
 
 std::vector<PageImage> RgbScConverter::render_pages(const std::filesystem::path& path_pdf) const {
-  if (dpi <= 0) throw std::invalid_argument("the rendering resolution must be positive, not " + std::to_string(dpi));
-  RendererMessages::instance().clear();
-  // Read once; every rendering thread opens its own document on the same bytes.
-  const std::string bytes = read_whole_file(path_pdf);
-  std::unique_ptr<poppler::document> first_document = open_document(bytes, path_pdf);
-  const int page_count = first_document->pages();
-  std::vector<PageImage> pages(static_cast<std::size_t>(std::max(page_count, 0)));
-  if (pages.empty()) return pages;
-
-  std::atomic<int> next_page{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr first_error;
-  std::mutex error_mutex;
-  auto render_share = [&](std::unique_ptr<poppler::document> document) {
-    try {
-      if (!document) document = open_document(bytes, path_pdf);
-      poppler::page_renderer renderer;
-      // Anti-aliased text and vector graphics, on a white page, as Poppler's own renderer.
-      renderer.set_render_hint(poppler::page_renderer::antialiasing);
-      renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
-      renderer.set_image_format(poppler::image::format_rgb24);
-      for (int index; !failed && (index = next_page++) < page_count;) {
-        pages[static_cast<std::size_t>(index)] = render_page(*document, renderer, index, dpi, path_pdf);
-      }
-    } catch (...) {
-      failed = true;
-      std::lock_guard lock(error_mutex);
-      if (!first_error) first_error = std::current_exception();
-    }
-  };
-
-  const unsigned thread_count =
-      std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(page_count));
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned i = 1; i < thread_count; ++i) threads.emplace_back(render_share, nullptr);
-    render_share(std::move(first_document));
-  }
-  if (first_error) std::rethrow_exception(first_error);
-  return pages;
+  return render_document<PageImage>(path_pdf, dpi);
 }
 
 std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::path& path_pdf,
@@ -290,37 +357,61 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
   const bool personalise = !is_empty_path(path_template_dcm) && check_valid_dcm(path_template_dcm);
   const std::unique_ptr<DcmMetaInfo> file_meta = _get_rgbsc_meta();
 
-  std::vector<PageImage> pages = render_pages(path_pdf);
-  if (merge_pages_flag) pages = merge_pages(std::move(pages));
+  // Without stacking, each page is rendered straight into its PixelData.
+  std::vector<PixelDataPage> pages;
+  if (merge_pages_flag) {
+    for (PageImage& stacked : merge_pages(render_pages(path_pdf))) pages.push_back(pixel_data_page(std::move(stacked)));
+  } else {
+    pages = render_document<PixelDataPage>(path_pdf, dpi);
+  }
 
   const std::string stem = file_stem(path_pdf);
   const std::filesystem::path directory = parent_directory(path_pdf);
   const std::string series_uid = generate_uid();
 
-  // A template without StudyInstanceUID gets one made up by personalisation; the first page's
-  // is kept for the others, since the pages of one series belong to one study.
-  const bool copies_study = std::find(repersonalisation_fields.begin(), repersonalisation_fields.end(),
-                                      "StudyInstanceUID") != repersonalisation_fields.end();
-  OFString run_study_uid;
-
-  std::vector<std::filesystem::path> written;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
+  // Copying a DCMTK item moves the source's own cursor, so one copy of the run's file meta
+  // information is made at a time.
+  std::mutex file_meta_mutex;
+  auto build = [&](std::size_t i, const OFString& study_uid) {
     const int number = static_cast<int>(i + 1);
-    const std::filesystem::path output = directory / (stem + "_" + std::to_string(number) + suffix);
-    std::unique_ptr<DcmFileFormat> file = generate_rgb_sc(*file_meta, std::move(pages[i]), number);
+    std::unique_ptr<DcmMetaInfo> page_meta;
+    {
+      std::lock_guard lock(file_meta_mutex);
+      page_meta = std::make_unique<DcmMetaInfo>(*file_meta);
+    }
+    std::unique_ptr<DcmFileFormat> file =
+        secondary_capture(std::move(page_meta), pages[i].width, pages[i].height, std::move(pages[i].pixels), number);
     if (personalise) {
       personalize_dcm(path_template_dcm, *file);
-      if (copies_study && i == 0) {
-        file->getDataset()->findAndGetOFStringArray(DCM_StudyInstanceUID, run_study_uid);
-      } else if (copies_study && !run_study_uid.empty()) {
-        check(file->getDataset()->putAndInsertString(DCM_StudyInstanceUID, run_study_uid.c_str()),
-              "StudyInstanceUID");
+      if (!study_uid.empty()) {
+        check(file->getDataset()->putAndInsertString(DCM_StudyInstanceUID, study_uid.c_str()), "StudyInstanceUID");
       }
     }
     // After personalisation, so that a template never overrides the run's series.
     check(file->getDataset()->putAndInsertString(DCM_SeriesInstanceUID, series_uid.c_str()), "SeriesInstanceUID");
-    written.push_back(_store_ds(output, *file));
+    return file;
+  };
+
+  // A template without StudyInstanceUID gets one made up by personalisation; the first page's
+  // goes on every page, since the pages of one series belong to one study.
+  std::vector<std::unique_ptr<DcmFileFormat>> files(pages.size());
+  OFString run_study_uid;
+  if (!pages.empty()) {
+    files[0] = build(0, run_study_uid);
+    const bool copies_study = std::find(repersonalisation_fields.begin(), repersonalisation_fields.end(),
+                                        "StudyInstanceUID") != repersonalisation_fields.end();
+    if (personalise && copies_study) files[0]->getDataset()->findAndGetOFStringArray(DCM_StudyInstanceUID, run_study_uid);
   }
+
+  // Pages are built and stored on all cores: writing each file out in full before it takes
+  // its name dominates the run. A failure at page n still leaves pages 1 to n-1 written.
+  std::vector<std::filesystem::path> written(pages.size());
+  run_in_parallel(pages.size(), [&](unsigned) {
+    return [&](std::size_t i) {
+      std::unique_ptr<DcmFileFormat> file = i == 0 ? std::move(files[0]) : build(i, run_study_uid);
+      written[i] = _store_ds(directory / (stem + "_" + std::to_string(i + 1) + suffix), *file);
+    };
+  });
   return written;
 }
 

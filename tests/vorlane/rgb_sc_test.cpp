@@ -467,6 +467,22 @@ TEST(RgbScConverter, FailuresWriteNothing) {
   }
 }
 
+TEST(RgbScConverter, FailedStoreOfOnePageKeepsTheEarlierPages) {
+  TempDirectory directory;
+  std::vector<PdfPage> pages(6, solid_page(20, 10, pdf_red));
+  write_pdf(directory / "report.pdf", document_of(pages));
+  fs::create_directory(directory / "report_2.dcm");  // no file can take this name
+
+  try {
+    vorlane::RgbScConverter().run(directory / "report.pdf");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("report_2.dcm"), std::string::npos) << error.what();
+  }
+  expect_secondary_capture(*read_dicom(directory / "report_1.dcm"), 1, 20, 40, false);
+  EXPECT_TRUE(fs::is_directory(directory / "report_2.dcm"));
+}
+
 TEST(RgbScConverter, DocumentWithoutPagesWritesNothing) {
   TempDirectory directory;
   write_pdf(directory / "empty.pdf", PdfDocument{});
