@@ -112,11 +112,15 @@ std::string decode_chunked(const std::string& body) {
   }
 }
 
-// True once `raw` holds the whole head and as many body bytes as Content-Length announces.
+// True once `raw` holds the whole head and the whole body: as many bytes as Content-Length
+// announces, or a chunked body up to its last chunk.
 bool response_complete(const std::string& raw) {
   const std::size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return false;
   const std::string head = lower(raw.substr(0, head_end));
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    return raw.size() >= head_end + 9 && raw.compare(raw.size() - 5, 5, "0\r\n\r\n") == 0;
+  }
   const std::size_t length = head.find("\r\ncontent-length:");
   if (length == std::string::npos) return false;
   const std::size_t expected = std::strtoul(head.c_str() + length + 17, nullptr, 10);

@@ -63,7 +63,8 @@ class OrthancServer {
   // The peer record that names this server in a request.
   json::Object peer(const std::string& calling_aet = "VORLANE", double timeout_seconds = 10) const;
 
-  // REST calls; the *_json forms throw unless the answer is 2xx and parse its body.
+  // REST calls, each on a connection of its own, so several threads may call at once; the
+  // *_json forms throw unless the answer is 2xx and parse its body.
   HttpResponse get(const std::string& target) const;
   HttpResponse post(const std::string& target, const std::string& body,
                     const std::string& content_type = "application/octet-stream") const;
