@@ -7,7 +7,6 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/dcmdata/dcvr.h>
-#include <dcmtk/ofstd/ofchrenc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -16,12 +15,14 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base64/base64.h"
+#include "tools/jis_text.h"
 
 namespace tools {
 
@@ -85,21 +86,6 @@ bool is_plain_ascii(std::string_view text) {
   });
 }
 
-// True for "\ISO 2022 IR 87" and its like: ASCII plus the JIS sets, switched by escapes.
-bool uses_only_japanese_code_extensions(std::string_view declared) {
-  bool japanese = false;
-  for (;;) {
-    const std::size_t end = declared.find('\\');
-    std::string_view term = declared.substr(0, end);
-    while (!term.empty() && term.front() == ' ') term.remove_prefix(1);
-    while (!term.empty() && term.back() == ' ') term.remove_suffix(1);
-    if (term == "ISO 2022 IR 87" || term == "ISO 2022 IR 159") japanese = true;
-    else if (!term.empty() && term != "ISO 2022 IR 6") return false;
-    if (end == std::string_view::npos) return japanese;
-    declared.remove_prefix(end + 1);
-  }
-}
-
 // Decodes the texts of one item (and of the items nested in it that do not declare their own
 // character set) into UTF-8.
 class TextDecoder {
@@ -108,15 +94,15 @@ class TextDecoder {
     OFString declared;
     item.findAndGetOFStringArray(DCM_SpecificCharacterSet, declared);
     declared_ = declared.c_str();
+    if (JisText::covers(declared_)) {
+      japanese_ = std::make_unique<JisText>(declared_);
+      if (japanese_->usable()) return;
+      japanese_.reset();
+    }
     converter_ = std::make_unique<DcmSpecificCharacterSet>();
     const OFCondition status = converter_->selectCharacterSet(item);
     if (status.good()) return;
     converter_.reset();
-    if (uses_only_japanese_code_extensions(declared_)) {
-      japanese_ = std::make_unique<OFCharacterEncoding>();
-      if (japanese_->selectEncoding("ISO-2022-JP-2", "UTF-8").good()) return;
-      japanese_.reset();
-    }
     std::cerr << "warning: a match declares the character set \"" << declared_
               << "\", which cannot be decoded (" << status.text()
               << "); its non-ASCII characters are replaced" << std::endl;
@@ -124,22 +110,21 @@ class TextDecoder {
 
   std::string decode(std::string_view raw, const char* delimiters) const {
     if (is_plain_ascii(raw)) return std::string(raw);
+    if (japanese_) {
+      const std::optional<std::string> decoded = japanese_->decode(raw);
+      return decoded ? sanitize_utf8(*decoded) : ascii_only(raw);
+    }
+    if (!converter_) return ascii_only(raw);
     OFString converted;
-    OFCondition status = EC_IllegalCall;
-    if (converter_) status = converter_->convertString(raw.data(), raw.size(), converted, delimiters);
-    else if (japanese_) status = japanese_->convertString(raw.data(), raw.size(), converted);
-    if (status.bad()) return ascii_only(raw);
+    if (converter_->convertString(raw.data(), raw.size(), converted, delimiters).bad()) return ascii_only(raw);
     return sanitize_utf8(std::string_view(converted.c_str(), converted.length()));
   }
 
  private:
   std::string declared_;
   std::unique_ptr<DcmSpecificCharacterSet> converter_;
-  // For the JIS sets through ISO 2022 escapes, which not every conversion library DCMTK
-  // builds on offers on their own (GNU iconv has no bare JIS X 0208), while all offer them
-  // as ISO-2022-JP-2: the same escape sequences, and the same return to ASCII that DICOM
-  // asks for before each delimiter.
-  std::unique_ptr<OFCharacterEncoding> japanese_;
+  // For the JIS sets, which not every library offers on their own.
+  std::unique_ptr<JisText> japanese_;
 };
 
 std::string tag_text(const DcmTagKey& tag) {

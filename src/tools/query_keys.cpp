@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/jis_text.h"
+
 namespace tools {
 
 namespace {
@@ -218,17 +220,24 @@ void encode_texts(std::vector<QueryKey>& keys) {
     if (key.tag == DCM_SpecificCharacterSet) declaration = &key;
 
   std::unique_ptr<DcmSpecificCharacterSet> converter;
+  std::unique_ptr<JisText> japanese;  // for the JIS sets, which not every library offers alone
   for (QueryKey& key : keys) {
     if (is_ascii(key.text)) continue;
     if (!is_one_of(key.vr, CHARSET_VRS))
       fail(key.key, "VR " + key.vr + " holds only ASCII characters");
     if (declaration == nullptr)
       fail(key.key, "a value with non-ASCII characters needs SpecificCharacterSet (00080005) among the keys");
-    if (!converter) {
-      converter = std::make_unique<DcmSpecificCharacterSet>();
-      const OFCondition status = converter->selectCharacterSet("ISO_IR 192", declaration->text.c_str());
-      if (status.bad())
-        fail(declaration->key, "cannot encode into character set \"" + declaration->text + "\": " + status.text());
+    if (!converter && !japanese) {
+      if (JisText::covers(declaration->text)) {
+        japanese = std::make_unique<JisText>(declaration->text);
+        if (!japanese->usable()) japanese.reset();
+      }
+      if (!japanese) {
+        converter = std::make_unique<DcmSpecificCharacterSet>();
+        const OFCondition status = converter->selectCharacterSet("ISO_IR 192", declaration->text.c_str());
+        if (status.bad())
+          fail(declaration->key, "cannot encode into character set \"" + declaration->text + "\": " + status.text());
+      }
     }
     // Each value on its own, so that no encoded byte can be mistaken for a separator.
     std::string encoded;
@@ -236,11 +245,17 @@ void encode_texts(std::vector<QueryKey>& keys) {
     for (const std::string& value : split_values(key.text)) {
       if (!first) encoded += '\\';
       first = false;
-      OFString converted;
-      const OFCondition status = converter->convertString(value.data(), value.size(), converted);
-      if (status.bad())
+      std::optional<std::string> converted;
+      if (japanese) {
+        converted = japanese->encode(value);
+      } else {
+        OFString text;
+        if (converter->convertString(value.data(), value.size(), text).good())
+          converted = std::string(text.c_str(), text.length());
+      }
+      if (!converted)
         fail(key.key, "\"" + value + "\" cannot be encoded in character set \"" + declaration->text + "\"");
-      encoded.append(converted.c_str(), converted.length());
+      encoded += *converted;
     }
     key.text = std::move(encoded);
   }

@@ -1,4 +1,5 @@
 #include "tools/query_keys.h"
+#include "tools/dicom_json.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -158,6 +160,12 @@ TEST(QueryKeys, TextsAreEncodedInTheDeclaredCharacterSet) {
        "A\xEF\xBF\xBD"},
       {R"({"00080005": {"vr": "CS", "value": "ISO_IR 100"}, "00100010": {"vr": "PN", "value": ["\u00e9", "\u00e8"]}})",
        "\xE9\\\xE8"},
+      // JIS through ISO 2022 escapes, back to ASCII before each delimiter and at the end.
+      {R"({"00080005": {"vr": "CS", "value": "\\ISO 2022 IR 87"}, )"
+       R"("00100010": {"vr": "PN", "value": "Yamada^Tarou=\u5c71\u7530^\u592a\u90ce=\u3084\u307e\u3060^\u305f\u308d\u3046"}})",
+       "Yamada^Tarou=\x1B$B;3ED\x1B(B^\x1B$BB@O:\x1B(B=\x1B$B$d$^$@\x1B(B^\x1B$B$?$m$&\x1B(B"},
+      {R"({"00080005": {"vr": "CS", "value": ["", "ISO 2022 IR 87"]}, "00100010": {"vr": "PN", "value": ["\u5c71\u7530*", "X"]}})",
+       "\x1B$B;3ED\x1B(B*\\X"},
       // ASCII needs no declaration and is left as it is under one.
       {R"({"00100010": {"vr": "PN", "value": "DOE^J*"}})", "DOE^J*"},
       {R"({"00080005": {"vr": "CS", "value": "ISO_IR 144"}, "00100010": {"vr": "PN", "value": "DOE"}})", "DOE"},
@@ -169,6 +177,27 @@ TEST(QueryKeys, TextsAreEncodedInTheDeclaredCharacterSet) {
   }
   DcmDataset identifier = identifier_for(cases[0].tags);
   EXPECT_EQ(raw_text(identifier, DCM_SpecificCharacterSet), "ISO_IR 100");
+}
+
+// What the host sends in a character set comes back unchanged when a peer answers with it.
+TEST(QueryKeys, EncodedTextsDecodeToTheHostsText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ISO_IR 100", "M\u00fcller^J\u00fcrgen"},
+      {"ISO_IR 192", "\u5c71\u7530^\u592a\u90ce"},
+      {"ISO_IR 144", "\u0418\u0432\u0430\u043d"},
+      {"\\\\ISO 2022 IR 87", "Yamada^Tarou=\u5c71\u7530^\u592a\u90ce"},
+  };
+  for (const auto& [charset, name] : cases) {
+    SCOPED_TRACE(charset);
+    const std::string name_json = "\"" + name + "\"";
+    DcmDataset identifier = identifier_for("{\"00080005\": {\"vr\": \"CS\", \"value\": \"" + charset +
+                                           "\"}, \"00100010\": {\"vr\": \"PN\", \"value\": " + name_json + "}}");
+    const json::Value match = tools::dataset_to_json(identifier);
+    const json::Value& person = match.get("00100010")->get("Value")->as_array().at(0);
+    std::string rebuilt = person.get("Alphabetic")->as_string();
+    if (const json::Value* ideographic = person.get("Ideographic")) rebuilt += "=" + ideographic->as_string();
+    EXPECT_EQ(rebuilt, json::parse(name_json).as_string());
+  }
 }
 
 struct ErrorCase {
@@ -212,6 +241,8 @@ TEST(QueryKeys, BadKeysFailWithAMessageNamingTheKey) {
        "\"00080061\": VR CS holds only ASCII characters"},
       {R"({"00080005": {"vr": "CS", "value": "ISO_IR 100"}, "00100010": {"vr": "PN", "value": "\u5c71"}})",
        "\"00100010\": \"\xE5\xB1\xB1\" cannot be encoded in character set \"ISO_IR 100\""},
+      {R"({"00080005": {"vr": "CS", "value": "\\ISO 2022 IR 87"}, "00100010": {"vr": "PN", "value": "Ren\u00e9"}})",
+       "\"00100010\": \"Ren\xC3\xA9\" cannot be encoded in character set \"\\ISO 2022 IR 87\""},
       {R"({"00080005": {"vr": "CS", "value": "ISO_IR 999"}, "00100010": {"vr": "PN", "value": "\u00fc"}})",
        "\"00080005\": cannot encode into character set \"ISO_IR 999\""},
       {R"({"00080005": {"vr": "CS", "value": ""}, "00100010": {"vr": "PN", "value": "\u00fc"}})",
