@@ -246,6 +246,7 @@ OrthancServer::OrthancServer(OrthancOptions options) : options_(std::move(option
 }
 
 OrthancServer::~OrthancServer() {
+  if (getpid() != owner_) return;
   stop();
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
@@ -350,7 +351,8 @@ bool OrthancServer::start_once() {
 }
 
 void OrthancServer::stop() {
-  if (pid_ <= 0) return;
+  // A forked child of the test program that runs our destructor must not stop the server.
+  if (pid_ <= 0 || getpid() != owner_) return;
   kill(pid_, SIGTERM);
   if (!process_ended(pid_, options_.grace_period)) {
     kill(pid_, SIGKILL);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -95,6 +96,7 @@ class OrthancServer {
   std::uint16_t dicom_port_ = 0;
   std::uint16_t http_port_ = 0;
   pid_t pid_ = -1;
+  pid_t owner_ = getpid();  // the process that started the server
 };
 
 // One Orthanc for the whole test program, started on first use and stopped at exit. Call it
