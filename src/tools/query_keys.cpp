@@ -76,9 +76,12 @@ std::optional<DcmTagKey> tag_from_keyword(std::string_view key) {
 }
 
 DcmTagKey read_tag(std::string_view key) {
-  if (auto tag = tag_from_hex(key)) return *tag;
-  if (auto tag = tag_from_keyword(key)) return *tag;
-  fail(key, "not a tag of eight hexadecimal digits nor a data dictionary keyword");
+  std::optional<DcmTagKey> tag = tag_from_hex(key);
+  if (!tag) tag = tag_from_keyword(key);
+  if (!tag) fail(key, "not a tag of eight hexadecimal digits nor a data dictionary keyword");
+  // Item and delimitation tags are no attributes: as elements they would break the encoding.
+  if (tag->getGroup() == 0xFFFE) fail(key, "an item or delimitation tag, not an attribute");
+  return *tag;
 }
 
 std::string number_text(std::string_view key, const json::Value& number) {
@@ -269,13 +272,13 @@ void add_query_keys(const json::Value& tags, DcmItem& identifier) {
                              std::string(json::type_name(tags.type())));
 
   std::vector<QueryKey> keys;
-  for (const auto& [key, spec] : tags.as_object().members()) {
+  for (const auto& [key, entry] : tags.as_object().members()) {
     QueryKey query_key{key, read_tag(key), {}, {}};
     for (const QueryKey& earlier : keys)
       if (earlier.tag == query_key.tag) fail(key, "names the same attribute as \"" + earlier.key + "\"");
-    if (!spec.is_object()) fail(key, "must be an object with \"vr\" and \"value\"");
-    const json::Value* vr = spec.get("vr");
-    const json::Value* value = spec.get("value");
+    if (!entry.is_object()) fail(key, "must be an object with \"vr\" and \"value\"");
+    const json::Value* vr = entry.get("vr");
+    const json::Value* value = entry.get("value");
     if (vr == nullptr) fail(key, "member \"vr\" is missing");
     if (value == nullptr) fail(key, "member \"value\" is missing");
     if (!vr->is_string() || !is_one_of(vr->as_string(), VR_NAMES))
@@ -291,19 +294,18 @@ void add_query_keys(const json::Value& tags, DcmItem& identifier) {
 
   for (const QueryKey& key : keys) {
     DcmTag tag(key.tag, DcmVR(key.vr.c_str()));
+    std::unique_ptr<DcmElement> owned;
     if (key.vr == "SQ") {
-      // insert() takes ownership.
-      const OFCondition status = identifier.insert(new DcmSequenceOfItems(tag), true);
-      if (status.bad()) fail(key.key, std::string("cannot be added: ") + status.text());
-      continue;
+      owned = std::make_unique<DcmSequenceOfItems>(tag);
+    } else {
+      DcmElement* element = nullptr;
+      const OFCondition status = DcmItem::newDicomElementWithVR(element, tag);
+      owned.reset(element);
+      if (status.bad() || !owned) fail(key.key, std::string("cannot be created: ") + status.text());
+      const OFCondition put = put_value(key.key, *owned, key.vr, key.text);
+      if (put.bad()) fail(key.key, "value does not fit VR " + key.vr + ": " + put.text());
     }
-    DcmElement* element = nullptr;
-    OFCondition status = DcmItem::newDicomElementWithVR(element, tag);
-    if (status.bad() || element == nullptr) fail(key.key, std::string("cannot be created: ") + status.text());
-    std::unique_ptr<DcmElement> owned(element);
-    status = put_value(key.key, *element, key.vr, key.text);
-    if (status.bad()) fail(key.key, "value does not fit VR " + key.vr + ": " + status.text());
-    status = identifier.insert(owned.get(), true);
+    const OFCondition status = identifier.insert(owned.get(), true);
     if (status.bad()) fail(key.key, std::string("cannot be added: ") + status.text());
     owned.release();  // the identifier owns it now
   }

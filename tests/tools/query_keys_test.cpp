@@ -217,6 +217,8 @@ TEST(QueryKeys, BadKeysFailWithAMessageNamingTheKey) {
       {R"j({"(0010,0010)": {"vr": "PN", "value": ""}})j", "\"(0010,0010)\": not a tag"},
       {R"({"NoSuchKeyword": {"vr": "PN", "value": ""}})", "\"NoSuchKeyword\": not a tag"},
       {R"({"": {"vr": "PN", "value": ""}})", "\"\": not a tag"},
+      {R"({"FFFEE000": {"vr": "PN", "value": "x"}})", "\"FFFEE000\": an item or delimitation tag"},
+      {R"({"fffee0dd": {"vr": "SQ", "value": ""}})", "\"fffee0dd\": an item or delimitation tag"},
       {R"({"00100010": {"vr": "XX", "value": ""}})", "\"00100010\": \"vr\" must be the name"},
       {R"({"00100010": {"vr": "pn", "value": ""}})", "\"vr\" must be the name"},
       {R"({"00100010": {"vr": "ox", "value": ""}})", "\"vr\" must be the name"},
