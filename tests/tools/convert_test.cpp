@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -122,6 +124,36 @@ TEST_F(ConvertCommand, SecondRunReplacesAndLeavesSurplusFiles) {
   EXPECT_EQ(names_in(root_ / "jobs"), (std::set<std::string>{"template,1.2.3.dcm", "converted,1.2.3,report_1.dcm",
                                                              "converted,1.2.3,report_2.dcm",
                                                              "converted,1.2.3,report_3.dcm"}));
+}
+
+TEST_F(ConvertCommand, MovesAcrossFileSystemsByCopying) {
+  std::string pattern = "/dev/shm/convert_test.XXXXXX";
+  struct stat here {}, there {};
+  if (stat("/dev/shm", &there) != 0 || stat(root_.c_str(), &here) != 0 || here.st_dev == there.st_dev ||
+      mkdtemp(pattern.data()) == nullptr) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path other = pattern;
+  const std::string jobs = other.string() + "/";
+  write_pages(root_ / "in" / "report.pdf", 2);
+  write_template(jobs + "template,1.2.3.dcm", "PID-9", "1.2.3");
+  const std::string body = request((root_ / "in" / "report.pdf").string(), jobs, "1.2.3");
+
+  const WorkerRun first = run_worker("convert", body);
+  const WorkerRun second = run_worker("convert", body);  // replaces across the boundary too
+
+  for (const WorkerRun* run : {&first, &second}) {
+    EXPECT_EQ(run->exit_status, 0) << run->err;
+    EXPECT_EQ(run->result(), json::Value(json::Object{{"status", ""},
+                                                      {"path", json::Array{jobs + "converted,1.2.3,report_1.dcm",
+                                                                           jobs + "converted,1.2.3,report_2.dcm"}}}));
+  }
+  EXPECT_EQ(names_in(root_ / "in"), std::set<std::string>{"report.pdf"});
+  EXPECT_EQ(names_in(other), (std::set<std::string>{"template,1.2.3.dcm", "converted,1.2.3,report_1.dcm",
+                                                    "converted,1.2.3,report_2.dcm"}));
+  EXPECT_EQ(attribute(jobs + "converted,1.2.3,report_2.dcm", "PatientID"), "PID-9");
+  std::error_code ignored;
+  fs::remove_all(other, ignored);
 }
 
 TEST_F(ConvertCommand, TemplateThatIsNotDicomConvertsWithoutIdentity) {
