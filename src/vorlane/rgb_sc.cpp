@@ -228,6 +228,17 @@ void run_in_parallel(std::size_t count, MakeWorker make_worker) {
   if (error) std::rethrow_exception(error);
 }
 
+// Poppler sets up process-wide drawing state (its colour profiles) the first time a page is
+// drawn, without a lock: threads that draw their first page at the same moment free it
+// twice. One pixel of the first page, drawn before the threads start, does it once.
+void draw_first_slice(const poppler::document& document) {
+  std::unique_ptr<poppler::page> page(document.create_page(0));
+  if (!page) return;
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_rgb24);
+  renderer.render_page(page.get(), 72, 72, 0, 0, 1, 1);
+}
+
 // Every page of the PDF at `dpi`, in page order, rendered on all cores. Each thread opens its
 // own document on the bytes read once.
 template <class Page>
@@ -238,6 +249,7 @@ std::vector<Page> render_document(const std::filesystem::path& path_pdf, int dpi
   std::unique_ptr<poppler::document> first_document = open_document(bytes, path_pdf);
   const int page_count = first_document->pages();
   std::vector<Page> pages(static_cast<std::size_t>(std::max(page_count, 0)));
+  if (pages.size() > 1) draw_first_slice(*first_document);
 
   run_in_parallel(pages.size(), [&](unsigned thread) {
     std::unique_ptr<poppler::document> document =
