@@ -91,6 +91,10 @@ std::vector<std::filesystem::path> EncapsPdfConverter::run(const std::filesystem
 
   const bool no_template = path_template_dcm.empty() || path_template_dcm == ".";
   if (!no_template && check_valid_dcm(path_template_dcm)) personalize_dcm(path_template_dcm, *file);
+  // Every instance belongs to a series; a PACS refuses a document that names none. Set after
+  // personalisation, as for the Secondary Capture pages, so a template never overrides it.
+  require(file->getDataset()->putAndInsertString(DCM_SeriesInstanceUID, generate_uid().c_str()),
+          "cannot set SeriesInstanceUID");
 
   const std::filesystem::path output = parent_directory(path_pdf) / (file_stem(path_pdf) + suffix);
   return {_store_ds(output, *file)};

@@ -220,15 +220,6 @@ TEST_F(OrthancJob, UploadStoresAnEncapsulatedPdfUnderItsOwnSopClassWithTheDocume
   vorlane::EncapsPdfConverter converter;
   const std::vector<fs::path> written = converter.run(document, template_file);
   ASSERT_EQ(written.size(), 1u);
-  // The converter's output names no series, and Orthanc files every instance under one (it
-  // answers 0xA700 without it), so the document gets a series here.
-  {
-    DcmFileFormat file;
-    ASSERT_TRUE(file.loadFile(written[0].c_str()).good());
-    ASSERT_TRUE(file.getDataset()->putAndInsertString(DCM_SeriesInstanceUID, new_uid().c_str()).good());
-    ASSERT_TRUE(file.saveFile(written[0].c_str(), EXS_LittleEndianExplicit).good());
-  }
-
   const test_support::WorkerRun uploaded = run("upload", {{"path", written[0].string()}, {"peer", peer()}});
   EXPECT_EQ(text(result_of(uploaded), "status"), "0x0000") << uploaded.out << pacs().log_tail();
 

@@ -82,7 +82,7 @@ TEST(EncapsPdfConverter, WritesTheEncapsulatedPdfTable) {
   EXPECT_EQ(layout_of(*file->getDataset()),
             (std::vector<std::string>{"0008,0005 CS", "0008,0016 UI", "0008,0018 UI", "0008,0023 DA", "0008,0033 TM",
                                       "0008,0060 CS", "0008,0064 CS", "0010,0010 PN", "0010,0020 LO", "0010,0040 CS",
-                                      "0020,000d UI", "0042,0011 OB", "0042,0012 LO"}));
+                                      "0020,000d UI", "0020,000e UI", "0042,0011 OB", "0042,0012 LO"}));
   EXPECT_EQ(*string_value(*file, "SpecificCharacterSet"), "ISO_IR 100");
   EXPECT_EQ(*string_value(*file, "SOPClassUID"), "1.2.840.10008.5.1.4.1.1.104.1");
   EXPECT_EQ(*string_value(*file, "Modality"), "DOC");
@@ -120,7 +120,8 @@ TEST(EncapsPdfConverter, WithoutAUsableTemplateTheFileHoldsNoPatient) {
     for (const char* keyword : {"PatientName", "PatientID", "PatientSex", "StudyInstanceUID"}) {
       EXPECT_FALSE(string_value(*file, keyword).has_value()) << keyword << " with template " << template_path;
     }
-    EXPECT_FALSE(string_value(*file, "SeriesInstanceUID").has_value());
+    // A series of its own (a PACS refuses an instance without one), and no InstanceNumber.
+    EXPECT_EQ(string_value(*file, "SeriesInstanceUID")->rfind("2.25.", 0), 0u);
     EXPECT_FALSE(string_value(*file, "InstanceNumber").has_value());
   }
 }
