@@ -41,6 +41,7 @@ struct ChildRun {
   double seconds = 0;
   long peak_rss_kib = 0;
   int exit_status = -1;
+  int signal = 0;
 };
 
 // Runs `argv` with `environment` added, standard output to `out_file`, and waits for it.
@@ -69,6 +70,7 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   run.peak_rss_kib = usage.ru_maxrss;
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return run;
 }
 
@@ -149,7 +151,8 @@ int main(int argc, char** argv) {
     std::ifstream out(worker_out);
     const std::string text{std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>()};
     if (run.exit_status != 0 || text.find("\n@return:\"") == std::string::npos) {
-      throw std::runtime_error("the convert job failed (exit status " + std::to_string(run.exit_status) + ")");
+      throw std::runtime_error("the convert job failed (exit status " + std::to_string(run.exit_status) + ", signal " +
+                               std::to_string(run.signal) + ")");
     }
     return run;
   };
