@@ -170,6 +170,13 @@ Page render_page(const poppler::document& document, const poppler::page_renderer
   if (orientation == poppler::page::landscape || orientation == poppler::page::seascape) std::swap(width, height);
   check_image_size(static_cast<std::uint64_t>(std::llround(width)), static_cast<std::uint64_t>(std::llround(height)),
                    what);
+  // The renderer holds a page in one buffer of at most INT_MAX bytes, rows padded to four
+  // bytes; past that it writes a line of its own on standard error and gives a blank pixel.
+  const double renderer_bytes = (std::ceil(width + 1) * 3 + 3) * std::ceil(height + 1);
+  if (renderer_bytes > static_cast<double>(std::numeric_limits<int>::max())) {
+    throw std::runtime_error("cannot render " + what + ": at " + std::to_string(std::llround(width)) + " x " +
+                             std::to_string(std::llround(height)) + " pixels the page is too large to render");
+  }
 
   const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
   if (!image.is_valid() || image.format() != poppler::image::format_rgb24) {
@@ -177,6 +184,16 @@ Page render_page(const poppler::document& document, const poppler::page_renderer
   }
   const auto columns = static_cast<std::uint32_t>(image.width()), rows = static_cast<std::uint32_t>(image.height());
   check_image_size(columns, rows, what);
+  // The renderer answers a page too large for its own buffers with a tiny blank image
+  // rather than an error; a page must come out at the size its box gives.
+  const auto off = [](double expected, std::uint32_t actual) {
+    return std::abs(expected - actual) > 2 + expected / 100;
+  };
+  if (off(width, columns) || off(height, rows)) {
+    throw std::runtime_error("cannot render " + what + ": the renderer gave " + std::to_string(columns) + " x " +
+                             std::to_string(rows) + " pixels for a page of " + std::to_string(std::llround(width)) +
+                             " x " + std::to_string(std::llround(height)) + "; the page is too large to render");
+  }
   std::uint8_t* destination = nullptr;
   Page result = make_page<Page>(columns, rows, destination);
   // Poppler pads each row to four bytes; a page image has nothing between rows.

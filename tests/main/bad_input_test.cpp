@@ -97,6 +97,11 @@ class BadInput : public testing::Test {
     PdfDocument giant;
     giant.pages = {solid_page(40000, 100, pdf_green)};
     write_pdf(documents_dir() / "giant page.pdf", giant);
+    // 40000 x 24000 pixels fit Rows and Columns, but not the renderer's buffer, which would
+    // give one blank pixel in their place.
+    PdfDocument vast;
+    vast.pages = {solid_page(20000, 12000, pdf_green)};
+    write_pdf(documents_dir() / "vast page.pdf", vast);
     const std::string encrypt = "qpdf --encrypt secret owner 256 -- '" + (documents_dir() / "report.pdf").string() +
                                 "' '" + (documents_dir() / "locked.pdf").string() + "'";
     ASSERT_EQ(std::system(encrypt.c_str()), 0) << encrypt;
@@ -277,6 +282,8 @@ TEST_F(BadInput, ConvertDocuments) {
       {"document without pages", "convert", convert_request("no pages.pdf", STUDY), {"no pages.pdf", "no pages"}},
       {"document password-protected", "convert", convert_request("locked.pdf", STUDY), {"locked.pdf", "password"}},
       {"page too large", "convert", convert_request("giant page.pdf", STUDY), {"giant page.pdf", "65535"}},
+      {"page too large to render", "convert", convert_request("vast page.pdf", STUDY),
+       {"vast page.pdf", "too large to render"}},
   });
 }
 
