@@ -101,6 +101,12 @@ json::Value template_(const json::Value& data) {
   const std::string uid = read_study_uid(data);
   const PeerRecord peer = read_peer_record(data);
   DcmDataset identifier = build_query_identifier(uid);
+  // The system cuts a path at a NUL: the file would be written and looked for elsewhere than
+  // the result names. Such a job directory is refused before the peer is asked.
+  if (const json::Value* path = request_object(data).find("path");
+      path != nullptr && path->is_string() && path->as_string().find('\0') != std::string::npos) {
+    throw std::runtime_error("request member \"path\" must not hold a NUL character");
+  }
 
   // The job directory is read only where a file is written and at the end, as the host may
   // rely on a request without it still querying the peer.

@@ -326,6 +326,9 @@ TEST_F(BadInput, TemplateRequestMembers) {
       // Without a path the query still goes out; the run fails where the file is looked for.
       {"path missing", "template", "{\"uid\": " + uid + ", \"peer\": " + peer + "}", {"\"path\""}},
       {"path a number", "template", "{\"uid\": " + uid + ", \"path\": 3, \"peer\": " + peer + "}", {"\"path\""}},
+      // Cut at the NUL, the path would name the job directory itself, which exists.
+      {"path with a NUL", "template", "{\"uid\": " + uid + ", \"path\": " + quoted(jobs_prefix() + std::string(1, '\0') + "x") +
+       ", \"peer\": " + peer + "}", {"\"path\"", "NUL"}},
   };
   for (Row& row : peer_rows("template", [&](const std::optional<std::string>& peer_text) {
          return "{\"uid\": " + uid + ", \"path\": " + jobs + (peer_text ? ", \"peer\": " + *peer_text : "") + "}";
@@ -371,6 +374,9 @@ TEST_F(BadInput, UploadRequestMembersAndFiles) {
       {"path missing", "upload", "{\"peer\": " + peer + "}", {"\"path\""}},
       {"path a number", "upload", with_path("12"), {"\"path\""}},
       {"path an array", "upload", with_path("[" + file("upload text.dcm") + "]"), {"\"path\""}},
+      // Cut at the NUL, the path would name another file, which is DICOM.
+      {"path with a NUL", "upload", with_path(quoted((jobs_dir() / "upload good.dcm").string() + std::string(1, '\0') + ".x")),
+       {"\"path\"", "NUL"}},
       {"file missing", "upload", with_path(file("nothing here.dcm")), {"nothing here.dcm"}},
       {"file a directory", "upload", with_path(file("upload directory.dcm")), {"upload directory.dcm", "directory"}},
       {"file not DICOM", "upload", with_path(file("upload text.dcm")), {"upload text.dcm"}},
