@@ -130,28 +130,26 @@ struct PixelDataPage {
   std::unique_ptr<DcmPixelData> pixels;
 };
 
-// A place for the `width` x `height` RGB pixels of a page; `destination` receives its bytes.
-template <class Page>
-Page make_page(std::uint32_t width, std::uint32_t height, std::uint8_t*& destination);
-
-template <>
-PageImage make_page<PageImage>(std::uint32_t width, std::uint32_t height, std::uint8_t*& destination) {
-  PageImage page{width, height, {}};
-  page.bytes.resize(std::size_t{width} * height * 3);
-  destination = page.bytes.data();
-  return page;
-}
-
-std::unique_ptr<DcmPixelData> make_pixel_data(std::size_t byte_count, Uint8*& destination) {
+// A PixelData element holding a copy of `byte_count` bytes of pixels.
+std::unique_ptr<DcmPixelData> pixel_data_of(const std::uint8_t* pixels, std::size_t byte_count) {
   if (byte_count >= std::numeric_limits<Uint32>::max()) throw std::runtime_error("page image too large");
-  auto pixels = std::make_unique<DcmPixelData>(DcmTag(DCM_PixelData, EVR_OB));
-  check(pixels->createUint8Array(static_cast<Uint32>(byte_count), destination), "PixelData");
-  return pixels;
+  auto element = std::make_unique<DcmPixelData>(DcmTag(DCM_PixelData, EVR_OB));
+  check(element->putUint8Array(pixels, static_cast<unsigned long>(byte_count)), "PixelData");
+  return element;
+}
+
+// A page of the kind asked for, holding the `width` x `height` RGB pixels at `pixels`.
+template <class Page>
+Page make_page(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels);
+
+template <>
+PageImage make_page<PageImage>(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels) {
+  return {width, height, std::vector<std::uint8_t>(pixels, pixels + std::size_t{width} * height * 3)};
 }
 
 template <>
-PixelDataPage make_page<PixelDataPage>(std::uint32_t width, std::uint32_t height, std::uint8_t*& destination) {
-  return {width, height, make_pixel_data(std::size_t{width} * height * 3, destination)};
+PixelDataPage make_page<PixelDataPage>(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels) {
+  return {width, height, pixel_data_of(pixels, std::size_t{width} * height * 3)};
 }
 
 // Renders one page (index from 0); the renderer's own image is freed before the next page
@@ -178,7 +176,7 @@ Page render_page(const poppler::document& document, const poppler::page_renderer
                              std::to_string(std::llround(height)) + " pixels the page is too large to render");
   }
 
-  const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
+  poppler::image image = renderer.render_page(page.get(), dpi, dpi);
   if (!image.is_valid() || image.format() != poppler::image::format_rgb24) {
     throw std::runtime_error("cannot render " + what + RendererMessages::instance().detail());
   }
@@ -194,16 +192,17 @@ Page render_page(const poppler::document& document, const poppler::page_renderer
                              std::to_string(rows) + " pixels for a page of " + std::to_string(std::llround(width)) +
                              " x " + std::to_string(std::llround(height)) + "; the page is too large to render");
   }
-  std::uint8_t* destination = nullptr;
-  Page result = make_page<Page>(columns, rows, destination);
-  // Poppler pads each row to four bytes; a page image has nothing between rows.
+  // Poppler pads each row to four bytes; a page image has nothing between rows. The rows
+  // close up in place, so the pixels are copied once, straight into the page.
   const std::size_t row_bytes = std::size_t{columns} * 3;
   const auto stride = static_cast<std::size_t>(image.bytes_per_row());
-  const char* source = image.const_data();
-  for (std::uint32_t row = 0; row < rows; ++row) {
-    std::memcpy(destination + row * row_bytes, source + row * stride, row_bytes);
+  auto* pixels = reinterpret_cast<std::uint8_t*>(image.data());
+  if (stride != row_bytes) {
+    for (std::uint32_t row = 1; row < rows; ++row) {
+      std::memmove(pixels + row * row_bytes, pixels + row * stride, row_bytes);
+    }
   }
-  return result;
+  return make_page<Page>(columns, rows, pixels);
 }
 
 // Runs `work(index)` for every index below `count` on up to all cores, each thread taking the
@@ -294,10 +293,7 @@ PixelDataPage pixel_data_page(PageImage&& img) {
                                 " pixels holds " + std::to_string(page.bytes.size()) + " bytes instead of " +
                                 std::to_string(byte_count));
   }
-  Uint8* destination = nullptr;
-  PixelDataPage result{page.width, page.height, make_pixel_data(byte_count, destination)};
-  if (byte_count > 0) std::memcpy(destination, page.bytes.data(), byte_count);
-  return result;
+  return {page.width, page.height, pixel_data_of(page.bytes.data(), byte_count)};
 }
 
 // The data set of one page around its own file meta information and its PixelData element

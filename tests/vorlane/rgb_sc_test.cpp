@@ -257,7 +257,8 @@ Ppm read_ppm(const fs::path& path) {
 TEST(RgbScConverter, RenderingMatchesPopplersOwnRendererOnTheCropBox) {
   TempDirectory directory;
   PdfPage page = report_page(1);
-  page.crop_box = PdfBox{30, 60, 560, 760};
+  // 1059 columns: the renderer pads such rows, which must not reach the image.
+  page.crop_box = PdfBox{30, 60, 559.5, 760};
   write_pdf(directory / "report.pdf", document_of({page}));
 
   auto file = read_dicom(vorlane::RgbScConverter().run(directory / "report.pdf").at(0));
@@ -269,7 +270,7 @@ TEST(RgbScConverter, RenderingMatchesPopplersOwnRendererOnTheCropBox) {
   DcmDataset& dataset = *file->getDataset();
   ASSERT_EQ(us(dataset, DCM_Columns), reference.width);
   ASSERT_EQ(us(dataset, DCM_Rows), reference.height);
-  EXPECT_EQ(reference.width, 1060);
+  EXPECT_EQ(reference.width, 1059);
   const Uint8* pixels = nullptr;
   unsigned long length = 0;
   ASSERT_TRUE(dataset.findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
