@@ -106,7 +106,7 @@ std::uint64_t pixel_bytes_of(const fs::path& directory) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc < 3) {
     std::cerr << "usage: " << argv[0] << " WORKER NO_FSYNC_SHIM [PAGES] [ROUNDS]\n";
     return 2;
@@ -119,6 +119,14 @@ int main(int argc, char** argv) {
   std::string scratch_pattern = (fs::temp_directory_path() / "bench_convert.XXXXXX").string();
   if (mkdtemp(scratch_pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   const fs::path scratch = scratch_pattern;
+  // The scratch directory goes however the run ends.
+  struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remove_scratch{scratch};
   fs::create_directories(scratch / "in");
   fs::create_directories(scratch / "jobs");
   fs::create_directories(scratch / "ppm");
@@ -193,21 +201,28 @@ int main(int argc, char** argv) {
   const double peak_mib = peak_rss_kib / 1024.0, pixel_mib = pixel_bytes / mib;
   const double rss_limit_mib = 1.15 * pixel_mib + 80;
   const unsigned cores = std::thread::hardware_concurrency();
-  const double ratio_goal = cores >= 8 ? 0.25 : 0.6;
 
   std::printf("document: %d pages with text and graphics, 144 dpi, %u cores\n", pages, cores);
   std::printf("convert job (vorlane-worker):       median %8.1f ms over %d rounds\n", ours_median * 1000, rounds);
   std::printf("pdftoppm -r 144 to files:           median %8.1f ms over %d rounds\n", reference_median * 1000,
               rounds);
-  std::printf("ratio convert / pdftoppm:           %.3f (goal <= 0.6 with 2+ cores, aim <= 0.25 with 8+: %s)\n",
-              ratio, ratio <= ratio_goal ? "met" : "NOT met");
+  std::printf("ratio convert / pdftoppm:           %.3f (goal <= 0.6 with 2+ cores: %s; aim <= 0.25 with 8+: %s)\n",
+              ratio, ratio <= 0.6 ? "met" : "NOT met",
+              cores < 8 ? "not applicable" : ratio <= 0.25 ? "met" : "NOT met");
   std::printf("  the same job with fsync disabled:  median %8.1f ms (ratio %.3f): the rest is flushing files to disk\n",
               without_fsync_median * 1000, without_fsync_median / reference_median);
   std::printf("peak RSS of the convert job:        %.1f MiB; pixel bytes %.1f MiB; limit 1.15 x pixels + 80 = %.1f "
               "MiB: %s\n",
               peak_mib, pixel_mib, rss_limit_mib, peak_mib <= rss_limit_mib ? "met" : "NOT met");
 
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "bench_convert: " << error.what() << "\n";
+    return 1;
+  }
 }
