@@ -3,11 +3,7 @@
 // 144 dpi to files. Prints both medians, their ratio, and the job's peak resident set beside
 // the bytes of pixels it produces.
 //
-//   bench_convert WORKER NO_FSYNC_SHIM [PAGES] [ROUNDS]     (defaults: 40 pages, 7 rounds)
-//
-// NO_FSYNC_SHIM is a preload library that turns fsync into a no-op: one more run per round
-// with it shows how much of the job is spent making its files durable, which pdftoppm does
-// not do. It only attributes time; the job's figure is the one with fsync.
+//   bench_convert WORKER [PAGES] [ROUNDS]     (defaults: 40 pages, 7 rounds)
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -107,14 +103,13 @@ std::uint64_t pixel_bytes_of(const fs::path& directory) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: " << argv[0] << " WORKER NO_FSYNC_SHIM [PAGES] [ROUNDS]\n";
+  if (argc < 2) {
+    std::cerr << "usage: " << argv[0] << " WORKER [PAGES] [ROUNDS]\n";
     return 2;
   }
   const fs::path worker = fs::absolute(argv[1]);
-  const fs::path no_fsync_shim = fs::absolute(argv[2]);
-  const int pages = argc > 3 ? std::atoi(argv[3]) : 40;
-  const int rounds = argc > 4 ? std::atoi(argv[4]) : 7;
+  const int pages = argc > 2 ? std::atoi(argv[2]) : 40;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
 
   std::string scratch_pattern = (fs::temp_directory_path() / "bench_convert.XXXXXX").string();
   if (mkdtemp(scratch_pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -151,11 +146,9 @@ int run(int argc, char** argv) {
       if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path());
     }
   };
-  std::vector<std::string> no_fsync_env = worker_env;
-  no_fsync_env.push_back("LD_PRELOAD=" + no_fsync_shim.string());
-  auto run_ours = [&](bool with_fsync = true) {
+  auto run_ours = [&] {
     clear_directory(scratch / "jobs", "converted,");
-    ChildRun run = run_child(worker_argv, with_fsync ? worker_env : no_fsync_env, worker_out);
+    ChildRun run = run_child(worker_argv, worker_env, worker_out);
     std::ifstream out(worker_out);
     const std::string text{std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>()};
     if (run.exit_status != 0 || text.find("\n@return:\"") == std::string::npos) {
@@ -173,7 +166,7 @@ int run(int argc, char** argv) {
 
   run_ours();  // warm the page cache and the font caches for both
   run_reference();
-  std::vector<double> ours, reference, ours_without_fsync;
+  std::vector<double> ours, reference;
   long peak_rss_kib = 0;
   for (int round = 0; round < rounds; ++round) {
     // Alternate which goes first, so neither always meets a cache the other warmed.
@@ -182,9 +175,7 @@ int run(int argc, char** argv) {
       ours.push_back(run.seconds);
       peak_rss_kib = std::max(peak_rss_kib, run.peak_rss_kib);
       reference.push_back(run_reference().seconds);
-      ours_without_fsync.push_back(run_ours(false).seconds);
     } else {
-      ours_without_fsync.push_back(run_ours(false).seconds);
       reference.push_back(run_reference().seconds);
       const ChildRun run = run_ours();
       ours.push_back(run.seconds);
@@ -195,7 +186,6 @@ int run(int argc, char** argv) {
   run_reference();  // the files to count
   const std::uint64_t pixel_bytes = pixel_bytes_of(scratch / "ppm");
   const double ours_median = median(ours), reference_median = median(reference);
-  const double without_fsync_median = median(ours_without_fsync);
   const double ratio = ours_median / reference_median;
   const double mib = 1024.0 * 1024.0;
   const double peak_mib = peak_rss_kib / 1024.0, pixel_mib = pixel_bytes / mib;
@@ -209,8 +199,6 @@ int run(int argc, char** argv) {
   std::printf("ratio convert / pdftoppm:           %.3f (goal <= 0.6 with 2+ cores: %s; aim <= 0.25 with 8+: %s)\n",
               ratio, ratio <= 0.6 ? "met" : "NOT met",
               cores < 8 ? "not applicable" : ratio <= 0.25 ? "met" : "NOT met");
-  std::printf("  the same job with fsync disabled:  median %8.1f ms (ratio %.3f): the rest is flushing files to disk\n",
-              without_fsync_median * 1000, without_fsync_median / reference_median);
   std::printf("peak RSS of the convert job:        %.1f MiB; pixel bytes %.1f MiB; limit 1.15 x pixels + 80 = %.1f "
               "MiB: %s\n",
               peak_mib, pixel_mib, rss_limit_mib, peak_mib <= rss_limit_mib ? "met" : "NOT met");

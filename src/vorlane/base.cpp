@@ -174,8 +174,9 @@ void keep_text_meaning(DcmDataset& template_ds, const std::vector<DcmTagKey>& co
   copy_character_set(template_ds, output);
 }
 
-// A file in the target's directory that takes the target's place only once it is complete
-// and on disk. Where the file system allows it the file has no name until then, so a run
+// A file in the target's directory that takes the target's place only once it is complete.
+// It is not flushed to the disk first: the host hands the files on at once (to the PACS,
+// from the page cache), and waiting for the disk would double a conversion's time. Where the file system allows it the file has no name until then, so a run
 // that dies while writing leaves nothing behind; elsewhere it has a hidden name that is
 // removed when the write fails.
 class PendingFile {
@@ -213,21 +214,15 @@ class PendingFile {
     return file;
   }
 
-  // Checks that all `expected_size` bytes arrived, makes them durable and puts the file in
-  // place of the target in one step.
+  // Checks that all `expected_size` bytes arrived and puts the file in place of the target
+  // in one step.
   void commit(std::uintmax_t expected_size) {
     struct stat written {};
     if (::fstat(fd_, &written) != 0) fail(errno_text());
     if (static_cast<std::uintmax_t>(written.st_size) != expected_size) fail("the file came out short");
-    if (::fsync(fd_) != 0) fail(errno_text());
     if (name_.empty()) link_unnamed();
     if (::rename(name_.c_str(), target_.c_str()) != 0) fail(errno_text());
     committed_ = true;
-    const int directory = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-      ::fsync(directory);
-      ::close(directory);
-    }
   }
 
   [[noreturn]] void fail(const std::string& reason) const {
