@@ -2,7 +2,6 @@
 // carrying the identity of the study whose template file the "template" command wrote.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -101,11 +100,6 @@ json::Value convert(const json::Value& data) {
   check_no_nul(document_path, "documentPath");
   check_no_nul(path, "path");
   check_study_key(uid);
-
-  // Every page's pixels take megabytes; each such block is mapped on its own, so that a
-  // renderer's working image goes back to the system as soon as it is freed instead of
-  // staying in one of the rendering threads' heaps.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // The job directory is a text prefix: names are appended as they stand.
   const std::string template_file = path + "template," + uid + ".dcm";
