@@ -95,6 +95,16 @@ void write_template_file(const std::string& final_path, DcmDataset& identifier) 
   }
 }
 
+// A peer that ignores the query's StudyInstanceUID answers with other studies; their identity
+// must never become this study's template, or the report's pages would carry another patient.
+bool answers_another_study(DcmDataset& response_identifier, const std::string& uid) {
+  OFString answered;
+  if (response_identifier.findAndGetOFString(DCM_StudyInstanceUID, answered).bad()) return false;
+  std::string text = answered.c_str();
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  return text != uid;
+}
+
 }  // namespace
 
 json::Value template_(const json::Value& data) {
@@ -116,6 +126,10 @@ json::Value template_(const json::Value& data) {
   run_find(
       peer, identifier,
       [&](DcmDataset& response_identifier) {
+        if (answers_another_study(response_identifier, uid)) {
+          std::fprintf(stderr, "The peer answered for a study other than %s; that answer is not kept\n", uid.c_str());
+          return;
+        }
         try {
           write_template_file(template_path(), response_identifier);
         } catch (const std::exception&) {

@@ -155,6 +155,22 @@ TEST_F(TemplateCommand, WithSeveralMatchesTheLastOneWins) {
   EXPECT_EQ(name, "LAST^ONE");
 }
 
+TEST_F(TemplateCommand, AnAnswerForAnotherStudyIsNeverKept) {
+  ScriptedPeer peer({PeerBehaviour::AnswerFind,
+                     {study_match("RIGHT^ONE", STUDY_UID), study_match("WRONG^ONE", "1.2.826.0.1.3680043.10.999.2")}});
+  const auto run_result = run(peer.port(), prefix());
+  ASSERT_EQ(run_result.exit_status, 0) << run_result.err;
+  EXPECT_EQ(run_result.result(), expected_result("success", template_file().string()));
+  EXPECT_NE(run_result.err.find("other than"), std::string::npos) << run_result.err;
+  OFString name;
+  read_back(template_file())->getDataset()->findAndGetOFString(DCM_PatientName, name);
+  EXPECT_EQ(name, "RIGHT^ONE");
+
+  ScriptedPeer other({PeerBehaviour::AnswerFind, {study_match("WRONG^ONE", "1.2.826.0.1.3680043.10.999.2")}});
+  EXPECT_EQ(run(other.port(), prefix(), "1.2.826.0.1.3680043.10.999.3").result(),
+            expected_result("File not downloaded", template_file("1.2.826.0.1.3680043.10.999.3").string()));
+}
+
 TEST_F(TemplateCommand, NoMatchLeavesNoFileUnlessAnEarlierRunLeftOne) {
   {
     ScriptedPeer peer(PeerBehaviour::AnswerFind);
