@@ -1,13 +1,9 @@
 // "template": fetches the identity of one study with a study-level C-FIND and keeps the
 // answer as the template file that "convert" personalises its pages from.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <random>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +17,7 @@
 #include "tools/association.h"
 #include "tools/request.h"
 #include "tools/tools.h"
+#include "vorlane/base.h"
 #include "vorlane/utils/uid.h"
 
 namespace tools {
@@ -52,47 +49,23 @@ DcmDataset build_query_identifier(const std::string& uid) {
   return identifier;
 }
 
-// A file beside `final_path` that nobody else uses, created with the usual permissions.
-std::string create_temporary_file(const std::string& final_path) {
-  std::random_device random;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.partial", static_cast<unsigned>(random()));
-    std::string candidate = final_path + suffix;
-    const int descriptor = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor >= 0) {
-      ::close(descriptor);
-      return candidate;
-    }
-    if (errno != EEXIST) break;
-  }
-  throw std::runtime_error("cannot create a temporary file beside " + final_path);
-}
-
 // Writes the identifier, with every element the peer returned, as a Part 10 file in explicit
-// VR little endian. It goes to a temporary file first and is renamed into place, so the
-// template path never holds half a file. The identifier carries no SOP class or instance of
-// its own; the file meta information names the generic file class and a new instance UID,
-// and the toolkit that writes the file names itself as the implementation.
+// VR little endian, by the library's writer: the template path never holds half a file. The
+// identifier carries no SOP class or instance of its own; the file meta information names the
+// generic file class and a new instance UID.
 void write_template_file(const std::string& final_path, DcmDataset& identifier) {
-  DcmFileFormat file(&identifier);
+  DcmFileFormat file(&identifier);  // a deep copy: the identifier stays the caller's
   DcmMetaInfo& meta = *file.getMetaInfo();
-  const Uint8 version[2] = {0x00, 0x01};
-  meta.putAndInsertUint8Array(DCM_FileMetaInformationVersion, version, 2);
+  meta.clear();
+  std::unique_ptr<DcmMetaInfo> base_meta = vorlane::BaseConverter::_get_dicom_meta();
+  while (base_meta->card() > 0) {
+    DcmElement* element = base_meta->remove(0UL);
+    if (meta.insert(element, OFTrue).bad()) delete element;  // on success `meta` owns it
+  }
   meta.putAndInsertString(DCM_MediaStorageSOPClassUID, UID_PrivateGenericFileSOPClass);
   meta.putAndInsertString(DCM_MediaStorageSOPInstanceUID, vorlane::generate_uid().c_str());
-  meta.putAndInsertString(DCM_TransferSyntaxUID, UID_LittleEndianExplicitTransferSyntax);
-
-  const std::string temporary_path = create_temporary_file(final_path);
-  OFCondition condition = file.saveFile(temporary_path.c_str(), EXS_LittleEndianExplicit, EET_ExplicitLength,
-                                        EGL_recalcGL, EPD_noChange, 0, 0, EWM_fileformat);
-  if (condition.good() && std::rename(temporary_path.c_str(), final_path.c_str()) != 0) {
-    condition = makeOFCondition(0, 1, OF_error, "rename failed");
-  }
-  if (condition.bad()) {
-    std::remove(temporary_path.c_str());
-    throw std::runtime_error(std::string("cannot write ") + final_path + ": " + condition.text());
-  }
+  meta.putAndInsertString(DCM_ImplementationClassUID, vorlane::RGB_SC_IMPL_CLASS_UID);
+  vorlane::BaseConverter::_store_ds(final_path, file);
 }
 
 // A peer that ignores the query's StudyInstanceUID answers with other studies; their identity
