@@ -24,21 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The study key becomes part of file names: it must stay one name inside the job directory.
-void check_study_key(const std::string& uid) {
-  if (uid == "." || uid == ".." || uid.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
-    throw std::runtime_error("request member \"uid\" must not hold \"/\", \"\\\" or a NUL character, nor be \".\" or "
-                             "\"..\": it becomes part of file names");
-  }
-}
-
-// The system would cut a path at a NUL and write somewhere else than the request names.
-void check_no_nul(const std::string& text, std::string_view key) {
-  if (text.find('\0') != std::string::npos) {
-    throw std::runtime_error("request member \"" + std::string(key) + "\" must not hold a NUL character");
-  }
-}
-
 // Runs for one document take turns: the converter writes its files beside the document under
 // names that do not depend on the study, so two runs at once would move each other's pages.
 // The advisory lock is held from before the first file is written until the last is moved.
@@ -94,12 +79,9 @@ void move_file(const fs::path& source, const fs::path& target) {
 }  // namespace
 
 json::Value convert(const json::Value& data) {
-  const std::string document_path = require_text(data, "documentPath");
-  const std::string path = require_text(data, "path");
-  const std::string uid = require_text(data, "uid");
-  check_no_nul(document_path, "documentPath");
-  check_no_nul(path, "path");
-  check_study_key(uid);
+  const std::string document_path = require_path_text(data, "documentPath");
+  const std::string path = require_path_text(data, "path");
+  const std::string uid = require_study_key(data);
 
   // The job directory is a text prefix: names are appended as they stand.
   const std::string template_file = path + "template," + uid + ".dcm";

@@ -29,4 +29,21 @@ std::string require_text(const json::Value& data, std::string_view key) {
   return json::to_strict_utf8(member.as_string());
 }
 
+std::string require_path_text(const json::Value& data, std::string_view key) {
+  std::string text = require_text(data, key);
+  if (text.find('\0') != std::string::npos) {
+    throw std::runtime_error("request member \"" + std::string(key) + "\" must not hold a NUL character");
+  }
+  return text;
+}
+
+std::string require_study_key(const json::Value& data) {
+  std::string uid = require_text(data, "uid");
+  if (uid == "." || uid == ".." || uid.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    throw std::runtime_error("request member \"uid\" must not hold \"/\", \"\\\" or a NUL character, nor be \".\" or "
+                             "\"..\": it becomes part of file names");
+  }
+  return uid;
+}
+
 }  // namespace tools

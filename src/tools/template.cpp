@@ -27,14 +27,10 @@ namespace {
 constexpr const char* COULD_NOT_SAVE_STATUS = "Couldn't save template";
 constexpr const char* NOT_DOWNLOADED_STATUS = "File not downloaded";
 
-// The uid becomes part of a file name, so it must not lead the file out of the job directory
-// or cut the name short; an empty one would ask the peer for every study.
+// An empty study key would ask the peer for every study.
 std::string read_study_uid(const json::Value& data) {
-  std::string uid = require_text(data, "uid");
+  std::string uid = require_study_key(data);
   if (uid.empty()) throw std::runtime_error("request member \"uid\" must not be empty");
-  if (uid == "." || uid == ".." || uid.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
-    throw std::runtime_error("request member \"uid\" must not hold \"/\", \"\\\" or NUL, nor be \".\" or \"..\"");
-  }
   return uid;
 }
 

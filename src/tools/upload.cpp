@@ -45,11 +45,7 @@ std::string required_uid(DcmDataset& dataset, const DcmTagKey& tag, const char* 
 json::Value upload(const json::Value& data) {
   enable_verbose_network_log();
 
-  const std::string path = require_text(data, "path");
-  // The system cuts a path at a NUL, which would send another file than the one named.
-  if (path.find('\0') != std::string::npos) {
-    throw std::runtime_error("request member \"path\" must not hold a NUL character");
-  }
+  const std::string path = require_path_text(data, "path");
   const PeerRecord peer = read_peer_record(data);
   DcmFileFormat file;
   read_part10_file(path, file);
