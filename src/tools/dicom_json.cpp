@@ -169,7 +169,9 @@ json::Integer integer_from(std::string_view sign_and_digits) {
   }
   while (sign_and_digits.size() > 1 && sign_and_digits.front() == '0') sign_and_digits.remove_prefix(1);
   if (sign_and_digits == "0") negative = false;
-  return json::Integer{(negative ? "-" : "") + std::string(sign_and_digits)};
+  std::string digits = negative ? "-" : "";
+  digits += sign_and_digits;
+  return json::Integer{std::move(digits)};
 }
 
 bool all_digits(std::string_view text) {
@@ -255,7 +257,7 @@ json::Array text_values(DcmElement& element, DcmEVR vr, const TextDecoder& decod
   for (;;) {
     const std::size_t end = rest.find('\\');
     const std::string_view text = trim(rest.substr(0, end), leading);
-    if (text.empty()) values.push_back(nullptr);
+    if (text.empty()) values.emplace_back();  // null
     else values.push_back(text_value(text, vr));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);

@@ -234,7 +234,10 @@ class PendingFile {
     static std::random_device random;
     char tag[32];
     std::snprintf(tag, sizeof tag, ".%08x%08x.tmp", random(), random());
-    return directory_ / ("." + target_.filename().string() + tag);
+    std::string name = ".";
+    name += target_.filename().string();
+    name += tag;
+    return directory_ / name;
   }
 
   // Gives the unnamed file a hidden name beside the target, for the rename.
