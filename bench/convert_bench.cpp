@@ -6,6 +6,7 @@
 //   bench_convert WORKER [PAGES] [ROUNDS]     (defaults: 40 pages, 7 rounds)
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,7 +191,12 @@ int run(int argc, char** argv) {
   const double mib = 1024.0 * 1024.0;
   const double peak_mib = peak_rss_kib / 1024.0, pixel_mib = pixel_bytes / mib;
   const double rss_limit_mib = 1.15 * pixel_mib + 80;
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The cores the job may use: fewer than the machine has under taskset or a container's mask.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                             ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                             : std::thread::hardware_concurrency();
 
   std::printf("document: %d pages with text and graphics, 144 dpi, %u cores\n", pages, cores);
   std::printf("convert job (vorlane-worker):       median %8.1f ms over %d rounds\n", ours_median * 1000, rounds);
