@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base64/base64.h"
+#include "scratch_directory.h"
 #include "worker_process.h"
 
 namespace {
@@ -15,19 +16,6 @@ using test_support::run_worker;
 using test_support::run_worker_raw;
 using test_support::WorkerOptions;
 using test_support::WorkerRun;
-
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "vorlane-envelope-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TemporaryDirectory() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string last_line(const WorkerRun& run) {
   const auto lines = run.out_lines();
@@ -100,7 +88,7 @@ TEST(Envelope, BrokenRequestsFailEveryCommandAlike) {
 }
 
 TEST(Envelope, StartUpLineNamesTheRendererBesideTheWorkingDirectory) {
-  TemporaryDirectory directory;
+  test_support::ScratchDirectory directory;
   WorkerOptions options;
   options.working_directory = directory.path();
   const WorkerRun run = run_worker("echo", "{}", options);
@@ -109,7 +97,7 @@ TEST(Envelope, StartUpLineNamesTheRendererBesideTheWorkingDirectory) {
 }
 
 TEST(Envelope, PackagedWorkerNamesItsOwnRendererDirectory) {
-  TemporaryDirectory package;
+  test_support::ScratchDirectory package;
   fs::copy_file(test_support::worker_executable(), package.path() / "vorlane-worker");
   fs::create_directories(package.path() / "poppler" / "bin");
   WorkerOptions options;

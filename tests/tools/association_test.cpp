@@ -16,7 +16,6 @@ using namespace network_fixtures;
 using test_support::PeerBehaviour;
 using test_support::ScriptedPeer;
 
-constexpr const char* ASSOCIATION_TEXT = "Association rejected, aborted or never connected";
 
 test_support::WorkerRun run_find(const json::Value& peer) {
   const json::Object request{{"tags", json::Object{}}, {"peer", peer}};

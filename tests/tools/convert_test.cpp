@@ -15,6 +15,7 @@
 #include "dicom_fixtures.h"
 #include "json/json.h"
 #include "pdf_writer.h"
+#include "scratch_directory.h"
 #include "worker_process.h"
 
 namespace {
@@ -25,18 +26,12 @@ using namespace test_support;
 class ConvertCommand : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "convert_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "in");
     fs::create_directories(root_ / "jobs");
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
 
-  fs::path root_;
+  ScratchDirectory scratch_;
+  const fs::path root_ = scratch_.path();
 };
 
 std::string quoted(const std::string& text) { return json::serialize(json::Value(text)); }

@@ -16,8 +16,6 @@ using namespace network_fixtures;
 using test_support::PeerBehaviour;
 using test_support::ScriptedPeer;
 
-constexpr const char* ASSOCIATION_TEXT = "Association rejected, aborted or never connected";
-constexpr const char* TIMEOUT_TEXT = "Connection timed out, was aborted or received invalid response";
 
 test_support::WorkerRun run_find(int port, const json::Value& tags, int timeout_seconds = 2) {
   const json::Object request{{"tags", tags}, {"peer", peer_record(port, timeout_seconds)}};

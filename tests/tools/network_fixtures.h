@@ -16,6 +16,10 @@
 
 namespace network_fixtures {
 
+// The status texts a host reads, written out here rather than taken from the code under test.
+inline constexpr const char* ASSOCIATION_TEXT = "Association rejected, aborted or never connected";
+inline constexpr const char* TIMEOUT_TEXT = "Connection timed out, was aborted or received invalid response";
+
 inline constexpr const char* CALLING_AE = "VORLANE";
 inline constexpr const char* CALLED_AE = "PEER";
 

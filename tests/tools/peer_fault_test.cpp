@@ -33,8 +33,6 @@ using test_support::PeerScript;
 using test_support::ScriptedPeer;
 using test_support::WorkerRun;
 
-constexpr const char* ASSOCIATION_TEXT = "Association rejected, aborted or never connected";
-constexpr const char* TIMEOUT_TEXT = "Connection timed out, was aborted or received invalid response";
 constexpr int TIMEOUT_SECONDS = 2;
 // What a run may take beyond its time-out: starting the process, the release, the slack of
 // a loaded machine.

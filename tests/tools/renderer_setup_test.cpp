@@ -1,5 +1,7 @@
 #include "tools/renderer_setup.h"
 
+#include "scratch_directory.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,19 +18,17 @@ class RendererSetup : public ::testing::Test {
     saved_directory_ = fs::current_path();
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
-    std::string pattern = (fs::temp_directory_path() / "vorlane-setup-XXXXXX").string();
-    directory_ = fs::canonical(mkdtemp(pattern.data()));
     fs::current_path(directory_);
   }
   void TearDown() override {
     fs::current_path(saved_directory_);
     setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(directory_);
   }
 
   fs::path saved_directory_;
   std::string saved_path_;
-  fs::path directory_;
+  test_support::ScratchDirectory scratch_;
+  const fs::path directory_ = fs::canonical(scratch_.path());
 };
 
 TEST_F(RendererSetup, WritesTheStartUpLineAndExtendsThePath) {

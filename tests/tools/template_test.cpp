@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "network_fixtures.h"
 #include "vorlane/base.h"
 #include "vorlane/encaps_pdf.h"
+#include "scratch_directory.h"
 #include "scripted_peer.h"
 #include "worker_process.h"
 
@@ -30,17 +30,9 @@ using test_support::PeerScript;
 using test_support::ScriptedPeer;
 
 constexpr const char* STUDY_UID = "1.2.826.0.1.3680043.10.999.1";
-constexpr const char* ASSOCIATION_TEXT = "Association rejected, aborted or never connected";
-constexpr const char* TIMEOUT_TEXT = "Connection timed out, was aborted or received invalid response";
 
 class TemplateCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    job_directory_ = fs::temp_directory_path() / ("vorlane-template-" + std::to_string(std::random_device{}()));
-    fs::create_directories(job_directory_);
-  }
-  void TearDown() override { fs::remove_all(job_directory_); }
-
   std::string prefix() const { return job_directory_.string() + "/"; }
   fs::path template_file(const std::string& uid = STUDY_UID) const {
     return job_directory_ / ("template," + uid + ".dcm");
@@ -58,7 +50,8 @@ class TemplateCommand : public ::testing::Test {
     return names;
   }
 
-  fs::path job_directory_;
+  test_support::ScratchDirectory scratch_;
+  const fs::path job_directory_ = scratch_.path();
 };
 
 std::unique_ptr<DcmFileFormat> read_back(const fs::path& path) {

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include "network_fixtures.h"
+#include "scratch_directory.h"
 #include "scripted_peer.h"
 #include "worker_process.h"
 
@@ -28,18 +28,10 @@ using test_support::PeerBehaviour;
 using test_support::PeerScript;
 using test_support::ScriptedPeer;
 
-constexpr const char* ASSOCIATION_TEXT = "Association rejected, aborted or never connected";
-constexpr const char* TIMEOUT_TEXT = "Connection timed out, was aborted or received invalid response";
 constexpr const char* INSTANCE_UID = "1.2.826.0.1.3680043.10.999.7.1";
 
 class UploadCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = fs::temp_directory_path() / ("vorlane-upload-" + std::to_string(std::random_device{}()));
-    fs::create_directories(directory_);
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-
   // A small Part 10 file of the given SOP class (none when empty), in the given transfer syntax.
   fs::path dicom_file(const char* sop_class_uid = UID_SecondaryCaptureImageStorage,
                       E_TransferSyntax syntax = EXS_LittleEndianExplicit) {
@@ -60,7 +52,8 @@ class UploadCommand : public ::testing::Test {
     return test_support::run_worker("upload", json::serialize(request));
   }
 
-  fs::path directory_;
+  test_support::ScratchDirectory scratch_;
+  const fs::path directory_ = scratch_.path();
 };
 
 json::Value expected_result(const std::string& status) {

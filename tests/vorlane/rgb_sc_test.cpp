@@ -14,6 +14,7 @@
 
 #include "dicom_fixtures.h"
 #include "pdf_writer.h"
+#include "scratch_directory.h"
 #include "vorlane/utils/uid.h"
 
 namespace {
@@ -21,23 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test_support;
 
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "rgb_sc_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using TempDirectory = ScratchDirectory;
 
 std::vector<std::string> file_names(const fs::path& directory) {
   std::set<std::string> names;
