@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdict.h>
@@ -102,6 +103,55 @@ std::vector<unsigned char> file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path.string());
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+namespace {
+
+std::string new_uid() {
+  char uid[100];
+  return dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT);
+}
+
+}  // namespace
+
+void write_study_instance(const std::filesystem::path& path, const StudyIdentity& study) {
+  DcmFileFormat file;
+  DcmDataset& data = *file.getDataset();
+  const auto put = [&data](const DcmTagKey& tag, const std::string& value) {
+    if (data.putAndInsertString(tag, value.c_str()).bad()) throw std::runtime_error("cannot build a study instance");
+  };
+  const auto put_given = [&put](const DcmTagKey& tag, const std::string& value) {
+    if (!value.empty()) put(tag, value);
+  };
+  put_given(DCM_SpecificCharacterSet, study.character_set);
+  put(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  put(DCM_SOPInstanceUID, new_uid());
+  put_given(DCM_StudyDate, study.study_date);
+  put(DCM_StudyTime, "101500");
+  put_given(DCM_AccessionNumber, study.accession);
+  put(DCM_Modality, "OT");
+  put(DCM_ConversionType, "WSD");
+  put_given(DCM_StudyDescription, study.description);
+  put(DCM_PatientName, study.patient_name);
+  put(DCM_PatientID, study.patient_id);
+  put(DCM_PatientBirthDate, "19600101");
+  put(DCM_PatientSex, study.patient_sex);
+  put(DCM_StudyInstanceUID, study.study_uid);
+  put(DCM_SeriesInstanceUID, new_uid());
+  put(DCM_StudyID, "1");
+  put(DCM_SeriesNumber, "1");
+  put(DCM_InstanceNumber, "1");
+  put(DCM_SamplesPerPixel, "1");
+  put(DCM_PhotometricInterpretation, "MONOCHROME2");
+  const std::vector<Uint8> pixels(64, 0x80);
+  const bool built = data.putAndInsertUint16(DCM_Rows, 8).good() && data.putAndInsertUint16(DCM_Columns, 8).good() &&
+                     data.putAndInsertUint16(DCM_BitsAllocated, 8).good() &&
+                     data.putAndInsertUint16(DCM_BitsStored, 8).good() && data.putAndInsertUint16(DCM_HighBit, 7).good() &&
+                     data.putAndInsertUint16(DCM_PixelRepresentation, 0).good() &&
+                     data.putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size()).good();
+  if (!built || file.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) {
+    throw std::runtime_error("cannot write the study instance " + path.string());
+  }
 }
 
 }  // namespace test_support

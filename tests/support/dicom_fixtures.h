@@ -22,6 +22,22 @@ using Attributes = std::vector<std::pair<std::string, std::string>>;
 // `attributes` plus QueryRetrieveLevel "STUDY", as a C-FIND answer stored by the worker would.
 void write_template(const std::filesystem::path& path, const Attributes& attributes);
 
+// A study as a modality left it in the PACS, with the values the tests look for.
+struct StudyIdentity {
+  std::string character_set;  // SpecificCharacterSet; empty: none
+  std::string patient_name;   // as stored, in `character_set`
+  std::string patient_id;
+  std::string patient_sex;
+  std::string study_uid;
+  std::string accession;      // empty: not written
+  std::string study_date;     // empty: not written
+  std::string description;    // empty: not written
+};
+
+// Writes one small Secondary Capture image of the study (Part 10, explicit VR little
+// endian), as a modality would have sent it to the PACS.
+void write_study_instance(const std::filesystem::path& path, const StudyIdentity& study);
+
 // Reads a Part 10 file in full; throws when DCMTK cannot read it.
 std::unique_ptr<DcmFileFormat> read_dicom(const std::filesystem::path& path);
 

@@ -30,7 +30,6 @@ using namespace test_support;
 
 namespace {
 
-constexpr const char* SECONDARY_CAPTURE = "1.2.840.10008.5.1.4.1.1.7";
 // Jobs of each command in one round; four commands make the 32 runs at once.
 constexpr int JOBS_PER_COMMAND = 8;
 constexpr int ROUNDS = 2;
@@ -41,37 +40,6 @@ struct Study {
   std::string patient_id;
   std::string patient_name;
 };
-
-std::string new_uid() {
-  char uid[100];
-  return dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT);
-}
-
-// One small image of the study, as a modality would have sent it.
-void write_study_instance(const fs::path& path, const Study& study) {
-  DcmFileFormat file;
-  DcmDataset& data = *file.getDataset();
-  data.putAndInsertString(DCM_SOPClassUID, SECONDARY_CAPTURE);
-  data.putAndInsertString(DCM_SOPInstanceUID, new_uid().c_str());
-  data.putAndInsertString(DCM_PatientName, study.patient_name.c_str());
-  data.putAndInsertString(DCM_PatientID, study.patient_id.c_str());
-  data.putAndInsertString(DCM_PatientSex, "O");
-  data.putAndInsertString(DCM_StudyInstanceUID, study.uid.c_str());
-  data.putAndInsertString(DCM_SeriesInstanceUID, new_uid().c_str());
-  data.putAndInsertString(DCM_Modality, "OT");
-  data.putAndInsertString(DCM_StudyDate, "20261224");
-  data.putAndInsertUint16(DCM_Rows, 4);
-  data.putAndInsertUint16(DCM_Columns, 4);
-  data.putAndInsertUint16(DCM_SamplesPerPixel, 1);
-  data.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-  data.putAndInsertUint16(DCM_BitsAllocated, 8);
-  data.putAndInsertUint16(DCM_BitsStored, 8);
-  data.putAndInsertUint16(DCM_HighBit, 7);
-  data.putAndInsertUint16(DCM_PixelRepresentation, 0);
-  std::vector<Uint8> pixels(16, 0x40);
-  data.putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size());
-  ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
-}
 
 std::set<std::string> names_in(const fs::path& directory) {
   std::set<std::string> names;
@@ -136,7 +104,7 @@ TEST_F(Load, MixedJobsAtOnceKeepEveryStudyApart) {
       const Study s = study(group, i);
       fs::create_directories(job_prefix(s.uid));
       const fs::path instance = scratch_.path() / ("instance " + s.uid + ".dcm");
-      write_study_instance(instance, s);
+      write_study_instance(instance, {"", s.patient_name, s.patient_id, "O", s.uid, "", "20261224", ""});
       orthanc_.store(instance);
       fs::remove(instance);
       if (group == CONVERT || group == UPLOAD) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base64/base64.h"
+#include "dicom_fixtures.h"
 #include "json/json.h"
 #include "orthanc_server.h"
 #include "pdf_writer.h"
@@ -26,6 +27,7 @@
 
 namespace fs = std::filesystem;
 using test_support::shared_orthanc;
+using test_support::write_study_instance;
 
 namespace {
 
@@ -35,62 +37,10 @@ constexpr const char* ASSOCIATION_TEXT = "Association rejected, aborted or never
 const std::string MUELLER_UTF8 = "M\xc3\xbcller^J\xc3\xbcrgen";
 const std::string MUELLER_LATIN1 = "M\xfcller^J\xfcrgen";
 
-struct Study {
-  std::string character_set;
-  std::string patient_name;  // as stored, in `character_set`
-  std::string patient_id;
-  std::string patient_sex;
-  std::string study_uid;
-  std::string accession;
-  std::string study_date;
-  std::string description;
-};
+using Study = test_support::StudyIdentity;
 
 const Study MUELLER{"ISO_IR 100", MUELLER_LATIN1, "PAT-001", "M", "2.25.310001", "ACC-1", "20261201", "Befund"};
 const Study DOE{"", "DOE^JANE", "PAT-002", "F", "2.25.310002", "ACC-2", "20261115", "Chest"};
-
-std::string new_uid() {
-  char uid[100];
-  return dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT);
-}
-
-// One small Secondary Capture image of the study, as a modality would have sent it.
-void write_study_instance(const fs::path& path, const Study& study) {
-  DcmFileFormat file;
-  DcmDataset& data = *file.getDataset();
-  const auto put = [&data](const DcmTagKey& tag, const std::string& value) {
-    ASSERT_TRUE(data.putAndInsertString(tag, value.c_str()).good());
-  };
-  if (!study.character_set.empty()) put(DCM_SpecificCharacterSet, study.character_set);
-  put(DCM_SOPClassUID, SECONDARY_CAPTURE);
-  put(DCM_SOPInstanceUID, new_uid());
-  put(DCM_StudyDate, study.study_date);
-  put(DCM_StudyTime, "101500");
-  put(DCM_AccessionNumber, study.accession);
-  put(DCM_Modality, "OT");
-  put(DCM_ConversionType, "WSD");
-  put(DCM_StudyDescription, study.description);
-  put(DCM_PatientName, study.patient_name);
-  put(DCM_PatientID, study.patient_id);
-  put(DCM_PatientBirthDate, "19600101");
-  put(DCM_PatientSex, study.patient_sex);
-  put(DCM_StudyInstanceUID, study.study_uid);
-  put(DCM_SeriesInstanceUID, new_uid());
-  put(DCM_StudyID, "1");
-  put(DCM_SeriesNumber, "1");
-  put(DCM_InstanceNumber, "1");
-  put(DCM_SamplesPerPixel, "1");
-  put(DCM_PhotometricInterpretation, "MONOCHROME2");
-  ASSERT_TRUE(data.putAndInsertUint16(DCM_Rows, 8).good());
-  ASSERT_TRUE(data.putAndInsertUint16(DCM_Columns, 8).good());
-  ASSERT_TRUE(data.putAndInsertUint16(DCM_BitsAllocated, 8).good());
-  ASSERT_TRUE(data.putAndInsertUint16(DCM_BitsStored, 8).good());
-  ASSERT_TRUE(data.putAndInsertUint16(DCM_HighBit, 7).good());
-  ASSERT_TRUE(data.putAndInsertUint16(DCM_PixelRepresentation, 0).good());
-  std::vector<Uint8> pixels(64, 0x80);
-  ASSERT_TRUE(data.putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size()).good());
-  ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
-}
 
 // A value of a DICOM file, decoded into UTF-8 by its Specific Character Set.
 std::string decoded_value(const fs::path& path, const DcmTagKey& tag) {
