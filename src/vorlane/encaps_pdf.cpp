@@ -89,8 +89,7 @@ std::vector<std::filesystem::path> EncapsPdfConverter::run(const std::filesystem
                                                            const std::string& suffix) {
   auto file = encapsulate_pdf(_get_encapspdf_meta(), path_pdf);
 
-  const bool no_template = path_template_dcm.empty() || path_template_dcm == ".";
-  if (!no_template && check_valid_dcm(path_template_dcm)) personalize_dcm(path_template_dcm, *file);
+  if (!is_empty_path(path_template_dcm) && check_valid_dcm(path_template_dcm)) personalize_dcm(path_template_dcm, *file);
   // Every instance belongs to a series; a PACS refuses a document that names none. Set after
   // personalisation, as for the Secondary Capture pages, so a template never overrides it.
   require(file->getDataset()->putAndInsertString(DCM_SeriesInstanceUID, generate_uid().c_str()),

@@ -15,4 +15,6 @@ std::filesystem::path parent_directory(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+bool is_empty_path(const std::filesystem::path& path) { return path.empty() || path == "."; }
+
 }  // namespace vorlane

@@ -14,4 +14,8 @@ std::string file_stem(const std::filesystem::path& path);
 // The directory that holds `path`; "." for a bare file name.
 std::filesystem::path parent_directory(const std::filesystem::path& path);
 
+// True for a path that names no file: the empty path and ".", which a caller passes as the
+// template when there is none.
+bool is_empty_path(const std::filesystem::path& path);
+
 }  // namespace vorlane

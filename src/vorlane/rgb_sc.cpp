@@ -124,8 +124,8 @@ std::unique_ptr<poppler::document> open_document(const std::string& bytes, const
   return document;
 }
 
-// A page rendered straight into the element that becomes its PixelData, so that its pixels
-// are never held twice.
+// A page whose pixels sit in the element that becomes its PixelData, copied there once from
+// the renderer's image, so that no second copy waits beside the data set.
 struct PixelDataPage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -338,8 +338,6 @@ std::unique_ptr<DcmFileFormat> secondary_capture(std::unique_ptr<DcmMetaInfo> fi
   put_us(dataset, DCM_SmallestImagePixelValue, 0, "SmallestImagePixelValue");
   return file;
 }
-
-bool is_empty_path(const std::filesystem::path& path) { return path.empty() || path == "."; }
 
 }  // namespace
 
