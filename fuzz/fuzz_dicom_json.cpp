@@ -23,7 +23,7 @@
 #include <dcmtk/oflog/oflog.h>
 
 #include "json/json.h"
-#include "tools/dicom_json.h"
+#include "dicom_json/dicom_json.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // however odd its values, is what a match holds.
   if (dataset.loadFile(scratch_file().c_str(), syntax, EGL_noChange, DCM_MaxReadLength).bad()) return 0;
   try {
-    const json::Value match = tools::dataset_to_json(dataset);
+    const json::Value match = dicom_json::dataset_to_json(dataset);
     const std::string text = json::serialize(match);
     if (!json::parse(text).is_object()) std::abort();
   } catch (const std::exception&) {

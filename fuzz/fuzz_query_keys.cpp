@@ -15,7 +15,7 @@
 #include <dcmtk/oflog/oflog.h>
 
 #include "json/json.h"
-#include "tools/query_keys.h"
+#include "dicom_json/query_keys.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   DcmDataset identifier;
   try {
-    tools::add_query_keys(tags, identifier);
+    dicom_json::add_query_keys(tags, identifier);
   } catch (const std::runtime_error&) {
     return 0;
   }

@@ -1,9 +1,5 @@
 #include "vorlane/base.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,12 +15,13 @@
 #include <utility>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcostrmf.h>
+#include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvrpn.h>
 #include <dcmtk/dcmdata/dcvrui.h>
 
+#include "platform/os.h"
 #include "vorlane/file_names.h"
 #include "vorlane/utils/uid.h"
 
@@ -68,8 +65,7 @@ std::pair<std::string, std::string> local_date_and_time() {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
   const std::time_t seconds = static_cast<std::time_t>(since_epoch.count() / 1000000);
   const long microseconds = static_cast<long>(since_epoch.count() % 1000000);
-  std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) throw std::runtime_error("cannot read the local time");
+  const std::tm local = platform::local_time(seconds);
   char date[16];
   char time[32];
   std::strftime(date, sizeof date, "%Y%m%d", &local);
@@ -174,91 +170,38 @@ void keep_text_meaning(DcmDataset& template_ds, const std::vector<DcmTagKey>& co
   copy_character_set(template_ds, output);
 }
 
-// A file in the target's directory that takes the target's place only once it is complete.
-// It is not flushed to the disk first: the host hands the files on at once (to the PACS,
-// from the page cache), and waiting for the disk would double a conversion's time. Where the file system allows it the file has no name until then, so a run
-// that dies while writing leaves nothing behind; elsewhere it has a hidden name that is
-// removed when the write fails.
-class PendingFile {
+// The toolkit's writer hands its bytes to this consumer, which passes them on to a file that
+// takes its target's name only once complete. A failure is kept and reported after the
+// toolkit's call has returned, rather than thrown through it.
+class PendingFileConsumer : public DcmConsumer {
  public:
-  explicit PendingFile(const fs::path& target) : target_(target), directory_(parent_directory(target)) {
-    fd_ = ::open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ >= 0 && ::access("/proc/self/fd", F_OK) == 0) return;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      name_ = free_name();
-      fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) fail(errno_text());
+  explicit PendingFileConsumer(platform::PendingFile& file) : file_(file) {}
+  OFBool good() const override { return failure_.empty(); }
+  OFCondition status() const override { return failure_.empty() ? EC_Normal : EC_StreamNotifyClient; }
+  OFBool isFlushed() const override { return OFTrue; }
+  offile_off_t avail() const override { return good() ? OFstatic_cast(offile_off_t, 1) << 30 : 0; }
+  offile_off_t write(const void* buffer, offile_off_t length) override {
+    if (!good()) return 0;
+    try {
+      file_.write(buffer, static_cast<std::size_t>(length));
+      return length;
+    } catch (const std::exception& error) {
+      failure_ = error.what();
+      return 0;
     }
-    if (fd_ < 0) fail("no free temporary name");
   }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_ && !name_.empty()) ::unlink(name_.c_str());
-  }
+  void flush() override {}
 
-  // An unbuffered stream onto the file, so that every failed write shows at once; the
-  // toolkit's stream that takes it over closes it.
-  FILE* open_stream() {
-    const int fd = ::dup(fd_);
-    if (fd < 0) fail(errno_text());
-    FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr) {
-      ::close(fd);
-      fail(errno_text());
-    }
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
-  }
-
-  // Checks that all `expected_size` bytes arrived and puts the file in place of the target
-  // in one step.
-  void commit(std::uintmax_t expected_size) {
-    struct stat written {};
-    if (::fstat(fd_, &written) != 0) fail(errno_text());
-    if (static_cast<std::uintmax_t>(written.st_size) != expected_size) fail("the file came out short");
-    if (name_.empty()) link_unnamed();
-    if (::rename(name_.c_str(), target_.c_str()) != 0) fail(errno_text());
-    committed_ = true;
-  }
-
-  [[noreturn]] void fail(const std::string& reason) const {
-    throw std::runtime_error("cannot write " + target_.string() + ": " + reason);
-  }
+  const std::string& failure() const { return failure_; }
 
  private:
-  fs::path free_name() const {
-    static std::random_device random;
-    char tag[32];
-    std::snprintf(tag, sizeof tag, ".%08x%08x.tmp", random(), random());
-    std::string name = ".";
-    name += target_.filename().string();
-    name += tag;
-    return directory_ / name;
-  }
+  platform::PendingFile& file_;
+  std::string failure_;
+};
 
-  // Gives the unnamed file a hidden name beside the target, for the rename.
-  void link_unnamed() {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const fs::path name = free_name();
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        name_ = name;
-        return;
-      }
-      if (errno != EEXIST) fail(errno_text());
-    }
-    fail("no free temporary name");
-  }
-
-  fs::path target_;
-  fs::path directory_;
-  fs::path name_;  // empty while the file has no name
-  int fd_ = -1;
-  bool committed_ = false;
+class PendingFileStream : public DcmOutputStream {
+ public:
+  explicit PendingFileStream(DcmConsumer* consumer) : DcmOutputStream(consumer) {}
 };
 
 }  // namespace
@@ -328,11 +271,10 @@ std::filesystem::path BaseConverter::_store_ds(const std::filesystem::path& stor
   require(meta->computeGroupLengthAndPadding(EGL_withGL, EPD_noChange, xfer, EET_ExplicitLength),
           "cannot compute the file meta information group length");
 
-  PendingFile pending(store_path);
-  std::uintmax_t size = 0;
+  platform::PendingFile pending(store_path);
+  PendingFileConsumer consumer(pending);
   {
-    DcmOutputFileStream stream(pending.open_stream());
-    if (stream.status().bad()) pending.fail(stream.status().text());
+    PendingFileStream stream(&consumer);
     meta->transferInit();
     OFCondition written = meta->write(stream, xfer, EET_ExplicitLength, nullptr);
     meta->transferEnd();
@@ -344,11 +286,11 @@ std::filesystem::path BaseConverter::_store_ds(const std::filesystem::path& stor
     if (written.good()) {
       stream.flush();
       written = stream.status();
-      size = static_cast<std::uintmax_t>(stream.tell());
     }
+    if (!consumer.failure().empty()) throw std::runtime_error(consumer.failure());
     if (written.bad()) pending.fail(written.text());
   }
-  pending.commit(size);
+  pending.publish();
   return store_path;
 }
 

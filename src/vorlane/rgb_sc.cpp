@@ -1,7 +1,5 @@
 #include "vorlane/rgb_sc.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -26,6 +24,7 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
+#include "platform/os.h"
 #include "vorlane/file_names.h"
 #include "vorlane/utils/uid.h"
 
@@ -211,17 +210,6 @@ Page render_page(const poppler::document& document, const poppler::page_renderer
 // for its next page; past this many threads they cost more memory than the threads save time.
 constexpr unsigned MAX_THREADS = 8;
 
-// The cores this process may run on: fewer than the machine has under an affinity mask (a
-// container's or taskset's), where more threads would only take turns.
-unsigned usable_cores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&allowed));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Runs `work(index)` for every index below `count` on up to all cores, each thread taking the
 // next index in turn; `make_worker(thread)` makes a thread's `work` on that thread. After a
 // failure no further index is started; once the started ones have ended, the failure of the
@@ -252,7 +240,7 @@ void run_in_parallel(std::size_t count, MakeWorker make_worker) {
     }
   };
   const unsigned thread_count = static_cast<unsigned>(
-      std::clamp<std::size_t>(std::min(usable_cores(), MAX_THREADS), 1, count));
+      std::clamp<std::size_t>(std::min(platform::usable_cores(), MAX_THREADS), 1, count));
   {
     std::vector<std::jthread> threads;
     for (unsigned thread = 1; thread < thread_count; ++thread) threads.emplace_back(share, thread);

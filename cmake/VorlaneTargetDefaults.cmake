@@ -1,0 +1,26 @@
+# What every target of this project is built with, set per target so that a project that adds
+# ours as a subdirectory keeps its own flags.
+option(VORLANE_WERROR "Treat compiler warnings as errors" OFF)
+option(VORLANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(VORLANE_FUZZ "Build the libFuzzer targets in fuzz/ (clang only; implies the sanitizers)" OFF)
+
+if(VORLANE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "VORLANE_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")
+endif()
+
+# vorlane_target_defaults(TARGET): C++20 without extensions, warnings, position independent code
+# (the commands module links our static libraries) and the sanitizers when asked for.
+function(vorlane_target_defaults target)
+  target_compile_features(${target} PRIVATE cxx_std_20)
+  set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${VORLANE_WERROR}>:-Werror>)
+  if(VORLANE_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                           -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  elseif(VORLANE_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
+                           -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()

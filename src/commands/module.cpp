@@ -1,0 +1,77 @@
+// The commands module: the handlers that need the DICOM toolkit or the renderer, behind the one
+// C entry point of module_interface.h.
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include "commands/command_table.h"
+#include "commands/commands.h"
+#include "commands/module_interface.h"
+#include "json/json.h"
+#include "net/association.h"
+#include "platform/export.h"
+
+namespace {
+
+using Handler = json::Value (*)(const json::Value& data);
+
+struct ModuleCommand {
+  std::string_view name;
+  Handler handler;
+};
+
+constexpr ModuleCommand MODULE_COMMANDS[] = {
+    {commands::CONVERT, commands::convert},
+    {commands::FIND, commands::find},
+    {commands::TEMPLATE, commands::template_},
+    {commands::UPLOAD, commands::upload},
+};
+
+constexpr bool every_module_command_has_a_handler() {
+  for (const commands::CommandName& entry : commands::COMMAND_TABLE) {
+    if (entry.home != commands::Home::module) continue;
+    bool found = false;
+    for (const ModuleCommand& command : MODULE_COMMANDS) found = found || command.name == entry.name;
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(every_module_command_has_a_handler(), "a command of the table's module part has no handler");
+
+Handler handler_of(std::string_view name) {
+  for (const ModuleCommand& command : MODULE_COMMANDS) {
+    if (command.name == name) return command.handler;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" PLATFORM_EXPORT int vorlane_worker_run_command(const char* name, const char* request,
+                                                          size_t request_size, vorlane_worker_reply reply,
+                                                          void* context) {
+  const Handler handler = handler_of(name);
+  if (handler == nullptr) return VORLANE_WORKER_COMMAND_UNKNOWN;
+  std::string answer;
+  int outcome = VORLANE_WORKER_COMMAND_DONE;
+  try {
+    // Whatever command runs, the toolkit's own log must stay off standard output.
+    net::route_toolkit_log_to_standard_error();
+    // The data set reader's complaints about a damaged file would stand beside the one line
+    // that describes a failed run, and that line already carries the reader's verdict.
+    OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::FATAL_LOG_LEVEL);
+    answer = json::serialize(handler(json::parse(std::string_view(request, request_size))));
+  } catch (const std::exception& error) {
+    answer = error.what();
+    outcome = VORLANE_WORKER_COMMAND_FAILED;
+  } catch (...) {
+    answer = "the job failed with an unknown error";
+    outcome = VORLANE_WORKER_COMMAND_FAILED;
+  }
+  reply(context, answer.data(), answer.size());
+  return outcome;
+}

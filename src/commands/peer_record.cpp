@@ -1,0 +1,99 @@
+#include "commands/peer_record.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "commands/request.h"
+
+namespace commands {
+namespace {
+
+constexpr const char* PEER = "peer";
+
+[[noreturn]] void fail_member(const char* member, const std::string& problem) {
+  throw std::runtime_error(std::string("request member \"peer\": \"") + member + "\" " + problem);
+}
+
+const json::Value& peer_member(const json::Value& peer, const char* member) {
+  const json::Value* value = peer.get(member);
+  if (value == nullptr) fail_member(member, "is missing");
+  return *value;
+}
+
+// An AE title: 1 to 16 characters of the default repertoire without the backslash, and not
+// only blanks (the toolkit trims blanks, which would leave an empty title).
+std::string read_ae_title(const json::Value& peer, const char* member) {
+  const json::Value& value = peer_member(peer, member);
+  if (!value.is_string()) fail_member(member, std::string("must be a string, not ") + std::string(json::type_name(value.type())));
+  const std::string& title = value.as_string();
+  if (title.empty() || title.size() > 16) {
+    fail_member(member, "must be an AE title of 1 to 16 characters, not " + std::to_string(title.size()));
+  }
+  bool only_blanks = true;
+  for (unsigned char c : title) {
+    if (c < 0x20 || c > 0x7E || c == '\\') {
+      fail_member(member, "must hold printable ASCII characters other than the backslash only");
+    }
+    if (c != ' ') only_blanks = false;
+  }
+  if (only_blanks) fail_member(member, "must not consist of blanks only");
+  return title;
+}
+
+int read_port(const json::Value& peer) {
+  const json::Value& value = peer_member(peer, "port");
+  long long port = 0;
+  if (value.is_integer()) {
+    const std::optional<long long> number = value.as_int64();
+    port = number ? *number : 0;
+  } else if (value.is_string()) {
+    const std::string& text = value.as_string();
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+      fail_member("port", "must be a port number from 1 to 65535, not \"" + json::to_strict_utf8(text) + "\"");
+    }
+    port = std::stoll(text);
+  } else {
+    fail_member("port", std::string("must be an integer, not ") + std::string(json::type_name(value.type())));
+  }
+  if (port < 1 || port > 65535) fail_member("port", "must be a port number from 1 to 65535");
+  return static_cast<int>(port);
+}
+
+int read_timeout(const json::Value& peer) {
+  const json::Value* value = peer.get("timeout");
+  if (value == nullptr) return static_cast<int>(net::DEFAULT_TIMEOUT_SECONDS);
+  if (!value->is_number()) {
+    fail_member("timeout", std::string("must be a number of seconds, not ") + std::string(json::type_name(value->type())));
+  }
+  const double seconds = value->as_double();
+  if (!(seconds > 0) || std::isinf(seconds)) fail_member("timeout", "must be a number of seconds greater than 0");
+  // The network layer takes whole seconds in a signed 32-bit value.
+  constexpr double largest = std::numeric_limits<std::int32_t>::max();
+  return static_cast<int>(std::min(std::ceil(seconds), largest));
+}
+
+}  // namespace
+
+net::PeerRecord read_peer_record(const json::Value& data) {
+  const json::Value& peer = require_member(data, PEER);
+  if (!peer.is_object()) {
+    throw std::runtime_error(std::string("request member \"peer\" must be an object, not ") +
+                             std::string(json::type_name(peer.type())));
+  }
+  net::PeerRecord record;
+  record.aec = read_ae_title(peer, "aec");
+  record.aet = read_ae_title(peer, "aet");
+  const json::Value& host = peer_member(peer, "host");
+  if (!host.is_string()) fail_member("host", std::string("must be a string, not ") + std::string(json::type_name(host.type())));
+  record.host = json::to_strict_utf8(host.as_string());
+  if (record.host.empty()) fail_member("host", "must not be empty");
+  record.port = read_port(peer);
+  record.timeout_seconds = read_timeout(peer);
+  return record;
+}
+
+}  // namespace commands

@@ -1,0 +1,121 @@
+// "template": fetches the identity of one study with a study-level C-FIND and keeps the
+// answer as the template file that "convert" personalises its pages from.
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include "net/association.h"
+#include "commands/peer_record.h"
+#include "commands/request.h"
+#include "commands/commands.h"
+#include "vorlane/base.h"
+#include "vorlane/utils/uid.h"
+
+namespace commands {
+
+namespace {
+
+constexpr const char* COULD_NOT_SAVE_STATUS = "Couldn't save template";
+constexpr const char* NOT_DOWNLOADED_STATUS = "File not downloaded";
+
+// An empty study key would ask the peer for every study.
+std::string read_study_uid(const json::Value& data) {
+  std::string uid = require_study_key(data);
+  if (uid.empty()) throw std::runtime_error("request member \"uid\" must not be empty");
+  return uid;
+}
+
+DcmDataset build_query_identifier(const std::string& uid) {
+  DcmDataset identifier;
+  identifier.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+  identifier.putAndInsertString(DCM_StudyInstanceUID, uid.c_str());
+  identifier.insertEmptyElement(DCM_PatientName);
+  identifier.insertEmptyElement(DCM_PatientID);
+  identifier.insertEmptyElement(DCM_PatientSex);
+  identifier.insertEmptyElement(DCM_AccessionNumber);
+  return identifier;
+}
+
+// Writes the identifier, with every element the peer returned, as a Part 10 file in explicit
+// VR little endian, by the library's writer: the template path never holds half a file. The
+// identifier carries no SOP class or instance of its own; the file meta information names the
+// generic file class and a new instance UID.
+void write_template_file(const std::string& final_path, DcmDataset& identifier) {
+  DcmFileFormat file(&identifier);  // a deep copy: the identifier stays the caller's
+  DcmMetaInfo& meta = *file.getMetaInfo();
+  meta.clear();
+  std::unique_ptr<DcmMetaInfo> base_meta = vorlane::BaseConverter::_get_dicom_meta();
+  while (base_meta->card() > 0) {
+    DcmElement* element = base_meta->remove(0UL);
+    if (meta.insert(element, OFTrue).bad()) delete element;  // on success `meta` owns it
+  }
+  meta.putAndInsertString(DCM_MediaStorageSOPClassUID, UID_PrivateGenericFileSOPClass);
+  meta.putAndInsertString(DCM_MediaStorageSOPInstanceUID, vorlane::generate_uid().c_str());
+  meta.putAndInsertString(DCM_ImplementationClassUID, vorlane::RGB_SC_IMPL_CLASS_UID);
+  vorlane::BaseConverter::_store_ds(final_path, file);
+}
+
+// A peer that ignores the query's StudyInstanceUID answers with other studies; their identity
+// must never become this study's template, or the report's pages would carry another patient.
+bool answers_another_study(DcmDataset& response_identifier, const std::string& uid) {
+  OFString answered;
+  if (response_identifier.findAndGetOFString(DCM_StudyInstanceUID, answered).bad()) return false;
+  std::string text = answered.c_str();
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  return text != uid;
+}
+
+}  // namespace
+
+json::Value template_(const json::Value& data) {
+  const std::string uid = read_study_uid(data);
+  const net::PeerRecord peer = read_peer_record(data);
+  DcmDataset identifier = build_query_identifier(uid);
+  // The system cuts a path at a NUL: the file would be written and looked for elsewhere than
+  // the result names. Such a job directory is refused before the peer is asked.
+  if (const json::Value* path = request_object(data).find("path");
+      path != nullptr && path->is_string() && path->as_string().find('\0') != std::string::npos) {
+    throw std::runtime_error("request member \"path\" must not hold a NUL character");
+  }
+
+  // The job directory is read only where a file is written and at the end, as the host may
+  // rely on a request without it still querying the peer.
+  auto template_path = [&] { return require_text(data, "path") + "template," + uid + ".dcm"; };
+
+  std::string job_status;
+  net::run_find(
+      peer, identifier,
+      [&](DcmDataset& response_identifier) {
+        if (answers_another_study(response_identifier, uid)) {
+          std::fprintf(stderr, "The peer answered for a study other than %s; that answer is not kept\n", uid.c_str());
+          return;
+        }
+        try {
+          write_template_file(template_path(), response_identifier);
+        } catch (const std::exception&) {
+          job_status = COULD_NOT_SAVE_STATUS;
+        }
+      },
+      job_status);
+
+  const std::string path = template_path();
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) job_status = NOT_DOWNLOADED_STATUS;
+
+  json::Object result;
+  result.set("status", job_status);
+  result.set("path", path);
+  return result;
+}
+
+}  // namespace commands

@@ -1,0 +1,76 @@
+// "upload": sends one DICOM file to the peer with C-STORE and hands back the peer's status.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include "net/association.h"
+#include "commands/peer_record.h"
+#include "commands/request.h"
+#include "commands/commands.h"
+
+namespace commands {
+
+namespace {
+
+// Reads the whole file, large values included, so that nothing is read once the peer waits.
+void read_part10_file(const std::string& path, DcmFileFormat& file) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (!std::filesystem::exists(status)) throw std::runtime_error("the file to upload does not exist: " + path);
+  if (std::filesystem::is_directory(status)) throw std::runtime_error("the file to upload is a directory: " + path);
+  OFCondition condition = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
+  if (condition.good()) condition = file.loadAllDataIntoMemory();
+  if (condition.bad()) {
+    throw std::runtime_error("the file to upload is not a readable DICOM Part 10 file: " + path + ": " +
+                             condition.text());
+  }
+}
+
+std::string required_uid(DcmDataset& dataset, const DcmTagKey& tag, const char* keyword, const std::string& path) {
+  OFString value;
+  if (dataset.findAndGetOFString(tag, value).bad() || value.empty()) {
+    throw std::runtime_error(std::string("the file to upload has no ") + keyword + ": " + path);
+  }
+  return value.c_str();
+}
+
+}  // namespace
+
+json::Value upload(const json::Value& data) {
+  net::enable_verbose_network_log();
+
+  const std::string path = require_path_text(data, "path");
+  const net::PeerRecord peer = read_peer_record(data);
+  DcmFileFormat file;
+  read_part10_file(path, file);
+  DcmDataset& dataset = *file.getDataset();
+  const std::string sop_class_uid = required_uid(dataset, DCM_SOPClassUID, "SOP Class UID", path);
+  const std::string sop_instance_uid = required_uid(dataset, DCM_SOPInstanceUID, "SOP Instance UID", path);
+
+  // The converted files are Secondary Capture; any other file is offered under its own SOP
+  // class, so that the peer can store it too. Its own transfer syntax comes first, so that
+  // it travels as it is stored whenever the peer takes it.
+  net::PresentationContext context{sop_class_uid, {}};
+  const DcmXfer own_syntax(dataset.getOriginalXfer());
+  const std::string own_syntax_uid = own_syntax.getXferID();
+  if (!own_syntax_uid.empty() && own_syntax_uid != net::EXPLICIT_VR_LITTLE_ENDIAN_UID &&
+      own_syntax_uid != net::IMPLICIT_VR_LITTLE_ENDIAN_UID) {
+    context.transfer_syntaxes.push_back(own_syntax_uid);
+  }
+  context.transfer_syntaxes.push_back(net::EXPLICIT_VR_LITTLE_ENDIAN_UID);
+  context.transfer_syntaxes.push_back(net::IMPLICIT_VR_LITTLE_ENDIAN_UID);
+
+  json::Object result;
+  result.set("status", net::run_store(peer, context, dataset, sop_class_uid, sop_instance_uid));
+  result.set("studies", json::Array{});
+  return result;
+}
+
+}  // namespace commands

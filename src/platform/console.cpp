@@ -1,0 +1,26 @@
+#include "platform/console.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "platform/os.h"
+
+namespace platform {
+namespace {
+
+bool write_line(std::string_view line) {
+  std::string text(line);
+  text += LINE_END;
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+}
+
+}  // namespace
+
+void write_diagnostic_line(std::string_view line) { write_line(line); }
+
+void write_result_line(std::string_view line) {
+  if (!write_line(line)) throw std::runtime_error("cannot write the result line to standard output");
+}
+
+}  // namespace platform

@@ -1,0 +1,13 @@
+// Loading the commands module, which lies beside the executable, and running a command in it.
+#pragma once
+
+#include <string>
+
+namespace worker {
+
+// Runs the module's command `name` on the request (JSON text) and returns its result as JSON
+// text; throws the command's own failure description. The module stays loaded for the rest
+// of the run.
+std::string run_module_command(const std::string& name, const std::string& request_json);
+
+}  // namespace worker

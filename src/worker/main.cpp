@@ -1,0 +1,81 @@
+// vorlane-worker: one DICOM job per run. The host names the command in py_command and passes
+// the request as base64-encoded JSON in py_data; the answer is the line @return:"<base64>".
+//
+// A run that fails writes one line on standard error, exits with status 1 and writes no
+// result line; every diagnostic line written before stays on standard output.
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "base64/base64.h"
+#include "commands/command_table.h"
+#include "commands/commands.h"
+#include "json/json.h"
+#include "platform/console.h"
+#include "platform/os.h"
+#include "worker/commands_module.h"
+#include "worker/startup.h"
+
+namespace {
+
+std::string read_environment(const char* name) {
+  std::optional<std::string> value = platform::environment_variable(name);
+  if (!value) throw std::runtime_error(std::string("the environment variable ") + name + " is not set");
+  return std::move(*value);
+}
+
+// The command table: names compared exactly, the first match runs, any other name gives {}.
+// Returns the serialised result.
+std::string dispatch(const std::string& name, const json::Value& data) {
+  const commands::CommandName* entry = commands::find_command(name);
+  if (entry == nullptr) return json::serialize(json::Object{});
+  if (entry->home == commands::Home::executable) return json::serialize(commands::test(data));
+  return worker::run_module_command(name, json::serialize(data));
+}
+
+int run() {
+  worker::set_up_renderer();
+
+  const std::string encoded = read_environment("py_data");
+  std::string request_text;
+  try {
+    request_text = base64::decode(encoded);
+  } catch (const base64::DecodeError& error) {
+    throw std::runtime_error(std::string("py_data is not valid base64: ") + error.what());
+  }
+  const json::Value data = json::parse(request_text);
+  const std::string command = read_environment("py_command");
+
+  const std::string output = dispatch(command, data);
+  platform::write_result_line("@return:\"" + base64::encode(output) + "\"");
+  return 0;
+}
+
+// The failure description is one line, whatever the error text holds.
+void report_failure(std::string message) {
+  for (char& c : message) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "vorlane-worker: %s%s", message.c_str(), std::string(platform::LINE_END).c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main() {
+  platform::open_missing_standard_streams();
+  platform::use_binary_standard_streams();
+  try {
+    return run();
+  } catch (const json::ParseError& error) {
+    report_failure(std::string("the request is not valid JSON: ") + error.what());
+  } catch (const std::exception& error) {
+    report_failure(error.what());
+  } catch (...) {
+    report_failure("the job failed with an unknown error");
+  }
+  return 1;
+}
