@@ -46,6 +46,10 @@ std::string encode(std::string_view bytes) {
 }
 
 std::string decode(std::string_view text) {
+  // Checked over the whole text: what follows the padding is not read, but a byte outside
+  // ASCII there still tells of a request that was damaged or is not base64 at all.
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) throw DecodeError("the base64 text holds a character outside ASCII");
   std::string bytes;
   bytes.reserve(text.size() / 4 * 3 + 3);
   int position_in_group = 0;  // data characters seen in the current group of four
@@ -53,7 +57,6 @@ std::string decode(std::string_view text) {
   std::uint32_t carry = 0;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80) throw DecodeError("the base64 text holds a character outside ASCII");
     if (c == '=') {
       // Padding completes a group of two or three data characters; once it does, the rest
       // of the text is not read. Padding anywhere else is skipped.

@@ -17,7 +17,8 @@ std::string encode(std::string_view bytes);
 
 // Lenient in what it skips, strict in what it accepts: ASCII characters outside the alphabet
 // are skipped, decoding stops at the padding that completes a group, and a byte outside
-// ASCII or a last group without its padding throws DecodeError.
+// ASCII anywhere in the text (after that padding too) or a last group without its padding
+// throws DecodeError.
 std::string decode(std::string_view text);
 
 }  // namespace base64

@@ -32,6 +32,36 @@ Value* Object::find(std::string_view key) {
 
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
+namespace {
+
+bool is_container(const Value& value) { return value.is_array() || value.is_object(); }
+
+}  // namespace
+
+Value::~Value() {
+  if (!is_container(*this)) return;
+  std::vector<Value> pending;
+  move_children_into(pending);
+  while (!pending.empty()) {
+    Value last = std::move(pending.back());
+    pending.pop_back();
+    last.move_children_into(pending);
+  }
+}
+
+void Value::move_children_into(std::vector<Value>& pending) {
+  if (auto* array = std::get_if<Array>(&data_)) {
+    for (Value& element : *array)
+      if (is_container(element)) pending.push_back(std::move(element));
+    array->clear();
+  } else if (auto* object = std::get_if<Object>(&data_)) {
+    for (Object::Member& member : object->members_)
+      if (is_container(member.second)) pending.push_back(std::move(member.second));
+    object->members_.clear();
+    object->index_.clear();
+  }
+}
+
 Value::Value(long long i) : data_(Integer{std::to_string(i)}) {}
 Value::Value(unsigned long long i) : data_(Integer{std::to_string(i)}) {}
 

@@ -56,6 +56,7 @@ class Object {
   bool operator==(const Object& other) const;
 
  private:
+  friend class Value;  // takes the members apart when a value is destroyed
   std::vector<Member> members_;
   std::unordered_map<std::string, std::size_t> index_;
 };
@@ -87,6 +88,14 @@ class Value {
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
 
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Takes nested arrays and objects apart one level at a time: a value nested as deeply as
+  // the reader allows is destroyed without a stack frame per level.
+  ~Value();
+
   Type type() const { return static_cast<Type>(data_.index()); }
   bool is_null() const { return type() == Type::Null; }
   bool is_bool() const { return type() == Type::Bool; }
@@ -114,6 +123,9 @@ class Value {
   bool operator==(const Value& other) const = default;
 
  private:
+  // Moves the arrays and objects held directly by this one to `pending` and empties it.
+  void move_children_into(std::vector<Value>& pending);
+
   std::variant<std::nullptr_t, bool, Integer, double, std::string, Array, Object> data_;
 };
 

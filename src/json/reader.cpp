@@ -7,74 +7,27 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json/json.h"
+#include "json/utf8.h"
 
 namespace json {
 namespace {
 
-// Deep enough for any real request, shallow enough that building, destroying and writing
-// the value never exhausts the stack.
+// Deep enough for any real request. Reading, writing and destroying a value take no stack
+// per level, so the limit is a bound on the work, not on the stack.
 constexpr int MAX_NESTING = 10000;
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | code_point >> 6);
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    // Surrogates land here too, as their own three-byte sequences.
-    out += static_cast<char>(0xE0 | code_point >> 12);
-    out += static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | code_point >> 18);
-    out += static_cast<char>(0x80 | (code_point >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
 
 bool is_high_surrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool is_low_surrogate(std::uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // Checks UTF-8 that may carry encoded surrogates and returns it unchanged.
 std::string validate_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  auto fail = [&](std::size_t at) -> void {
-    throw ParseError("invalid UTF-8 at byte " + std::to_string(at));
-  };
-  while (i < n) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      fail(i);
-    }
-    if (i + length > n) fail(i);
-    const unsigned char second = byte(i + 1);
-    if (second < low || second > high) fail(i);
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) fail(i);
-    }
-    i += length;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const utf8::Character c = utf8::decode(bytes, i, utf8::Surrogates::Allowed);
+    if (!c.valid) throw ParseError("invalid UTF-8 at byte " + std::to_string(i));
+    i += c.length;
   }
   return std::string(bytes);
 }
@@ -94,7 +47,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
       c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
       i += 2;
     }
-    append_utf8(out, c);
+    utf8::append(out, c);
   }
   return out;
 }
@@ -110,7 +63,7 @@ std::string decode_utf32(std::string_view bytes, bool big_endian) {
       c = c << 8 | b;
     }
     if (c > 0x10FFFF) throw ParseError("invalid UTF-32: code point out of range at byte " + std::to_string(i));
-    append_utf8(out, c);
+    utf8::append(out, c);
   }
   return out;
 }
@@ -143,15 +96,63 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
+  // Iterative: nesting costs heap, never stack, so the limit holds whatever stack the
+  // process was given (Windows gives 1 MB).
   Value parse_document() {
+    std::vector<Container> open;
     skip_whitespace();
-    Value value = parse_value(0);
-    skip_whitespace();
-    if (pos_ != text_.size()) fail("unexpected data after the JSON value");
-    return value;
+    for (;;) {
+      Value value;
+      if (peek() == '[' || peek() == '{') {
+        const bool is_object = peek() == '{';
+        check_depth(static_cast<int>(open.size()) + 1);
+        ++pos_;
+        skip_whitespace();
+        if (peek() != (is_object ? '}' : ']')) {
+          open.push_back(Container{is_object ? Value(Object()) : Value(Array()), {}});
+          if (is_object) open.back().key = parse_member_name();
+          continue;  // on to the first element
+        }
+        ++pos_;
+        value = is_object ? Value(Object()) : Value(Array());
+      } else {
+        value = parse_scalar();
+      }
+      // Hand the finished value to its container, closing every container that ends here.
+      for (;;) {
+        if (open.empty()) {
+          skip_whitespace();
+          if (pos_ != text_.size()) fail("unexpected data after the JSON value");
+          return value;
+        }
+        Container& top = open.back();
+        const bool is_object = top.value.is_object();
+        if (is_object) top.value.as_object().set(std::move(top.key), std::move(value));
+        else top.value.as_array().push_back(std::move(value));
+        skip_whitespace();
+        if (peek() == ',') {
+          ++pos_;
+          skip_whitespace();
+          if (is_object) top.key = parse_member_name();
+          break;  // on to the next element
+        }
+        if (peek() == (is_object ? '}' : ']')) {
+          ++pos_;
+          value = std::move(top.value);
+          open.pop_back();
+          continue;
+        }
+        fail(is_object ? "expected ',' or '}' in an object" : "expected ',' or ']' in an array");
+      }
+    }
   }
 
  private:
+  struct Container {
+    Value value;      // the array or object being filled
+    std::string key;  // in an object, the name of the member whose value comes next
+  };
+
   [[noreturn]] void fail(const std::string& what) const {
     throw ParseError(what + " at character offset " + std::to_string(pos_));
   }
@@ -173,12 +174,11 @@ class Parser {
     return true;
   }
 
-  Value parse_value(int depth) {
+  // A value that is no array or object.
+  Value parse_scalar() {
     if (at_end()) fail("expected a value");
     const char c = text_[pos_];
     switch (c) {
-      case '{': return parse_object(depth + 1);
-      case '[': return parse_array(depth + 1);
       case '"': return Value(parse_string());
       case 'n':
         if (consume_word("null")) return Value();
@@ -209,61 +209,15 @@ class Parser {
     if (depth > MAX_NESTING) fail("nesting deeper than " + std::to_string(MAX_NESTING) + " levels");
   }
 
-  Value parse_object(int depth) {
-    check_depth(depth);
-    ++pos_;  // '{'
-    Object object;
+  // A member name and its colon, leaving the position at the value.
+  std::string parse_member_name() {
+    if (peek() != '"') fail("expected a member name in double quotes");
+    std::string key = parse_string();
     skip_whitespace();
-    if (peek() == '}') {
-      ++pos_;
-      return Value(std::move(object));
-    }
-    while (true) {
-      if (peek() != '"') fail("expected a member name in double quotes");
-      std::string key = parse_string();
-      skip_whitespace();
-      if (peek() != ':') fail("expected ':' after a member name");
-      ++pos_;
-      skip_whitespace();
-      Value value = parse_value(depth);
-      object.set(std::move(key), std::move(value));
-      skip_whitespace();
-      if (peek() == ',') {
-        ++pos_;
-        skip_whitespace();
-        continue;
-      }
-      if (peek() == '}') {
-        ++pos_;
-        return Value(std::move(object));
-      }
-      fail("expected ',' or '}' in an object");
-    }
-  }
-
-  Value parse_array(int depth) {
-    check_depth(depth);
-    ++pos_;  // '['
-    Array array;
+    if (peek() != ':') fail("expected ':' after a member name");
+    ++pos_;
     skip_whitespace();
-    if (peek() == ']') {
-      ++pos_;
-      return Value(std::move(array));
-    }
-    while (true) {
-      array.push_back(parse_value(depth));
-      skip_whitespace();
-      if (peek() == ',') {
-        ++pos_;
-        skip_whitespace();
-        continue;
-      }
-      if (peek() == ']') {
-        ++pos_;
-        return Value(std::move(array));
-      }
-      fail("expected ',' or ']' in an array");
-    }
+    return key;
   }
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -364,7 +318,7 @@ class Parser {
               pos_ = second;  // not a pair: the second escape stands on its own
             }
           }
-          append_utf8(out, code);
+          utf8::append(out, code);
           break;
         }
         default:

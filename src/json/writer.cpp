@@ -6,22 +6,21 @@
 #include <cstdlib>
 #include <string>
 
+#include <vector>
+
 #include "json/json.h"
+#include "json/utf8.h"
 
 namespace json {
 namespace {
 
-// Decodes one character of generalised UTF-8 at `i`, advancing `i`. The text was checked
-// when it was read or built, so a stray byte is taken as the character of its own value.
+// The text was checked when it was read or built, so a stray byte is taken as the
+// character of its own value.
 std::uint32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (lead >= 0x80 && lead < 0xC0) length = 1;
-  if (i + length > text.size()) length = 1;
-  std::uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-  for (std::size_t k = 1; k < length; ++k) code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += length;
-  return code;
+  const utf8::Character c = utf8::decode(text, i, utf8::Surrogates::Allowed);
+  if (!c.valid) return static_cast<unsigned char>(text[i++]);
+  i += c.length;
+  return c.code_point;
 }
 
 void append_escape(std::string& out, std::uint32_t unit) {
@@ -82,36 +81,58 @@ void write_double(std::string& out, double d) {
   if (fixed.find('.') == std::string::npos) out += ".0";
 }
 
-void write_value(std::string& out, const Value& value) {
+void write_scalar(std::string& out, const Value& value) {
   switch (value.type()) {
     case Value::Type::Null: out += "null"; return;
     case Value::Type::Bool: out += value.as_bool() ? "true" : "false"; return;
     case Value::Type::Integer: out += value.as_integer().digits; return;
     case Value::Type::Double: write_double(out, value.as_double()); return;
     case Value::Type::String: write_string(out, value.as_string()); return;
-    case Value::Type::Array: {
+    default: return;
+  }
+}
+
+// Iterative, like the reader: no stack frame per level of nesting.
+void write_value(std::string& out, const Value& root) {
+  struct Open {
+    const Value* container;
+    std::size_t next;  // the element to write next
+  };
+  std::vector<Open> open;
+  const Value* value = &root;
+  for (;;) {
+    if (value->is_array()) {
       out += '[';
-      bool first = true;
-      for (const Value& element : value.as_array()) {
-        if (!first) out += ", ";
-        first = false;
-        write_value(out, element);
-      }
-      out += ']';
-      return;
-    }
-    case Value::Type::Object: {
+      open.push_back({value, 0});
+    } else if (value->is_object()) {
       out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.as_object().members()) {
-        if (!first) out += ", ";
-        first = false;
-        write_string(out, key);
-        out += ": ";
-        write_value(out, member);
+      open.push_back({value, 0});
+    } else {
+      write_scalar(out, *value);
+    }
+    // Find the next element to write, closing every container that has none left.
+    value = nullptr;
+    while (value == nullptr) {
+      if (open.empty()) return;
+      Open& top = open.back();
+      const bool is_object = top.container->is_object();
+      const std::size_t size =
+          is_object ? top.container->as_object().size() : top.container->as_array().size();
+      if (top.next == size) {
+        out += is_object ? '}' : ']';
+        open.pop_back();
+        continue;
       }
-      out += '}';
-      return;
+      if (top.next > 0) out += ", ";
+      if (is_object) {
+        const Object::Member& member = top.container->as_object().members()[top.next];
+        write_string(out, member.first);
+        out += ": ";
+        value = &member.second;
+      } else {
+        value = &top.container->as_array()[top.next];
+      }
+      ++top.next;
     }
   }
 }
@@ -127,15 +148,11 @@ std::string serialize(const Value& value) {
 std::string to_strict_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    // An encoded surrogate is ED A0..BF xx; U+FFFD takes its place.
-    if (lead == 0xED && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0xA0) {
-      out += "\xEF\xBF\xBD";
-      i += 2;
-      continue;
-    }
-    out += text[i];
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Character c = utf8::decode(text, i, utf8::Surrogates::Allowed);
+    if (c.valid && utf8::is_surrogate(c.code_point)) out += utf8::REPLACEMENT_CHARACTER;
+    else out.append(text.substr(i, c.length));
+    i += c.length;
   }
   return out;
 }

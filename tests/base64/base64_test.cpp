@@ -35,7 +35,8 @@ TEST(Base64, DecodesSkippingCharactersOutsideTheAlphabet) {
 }
 
 TEST(Base64, RejectsMissingPaddingAndNonAscii) {
-  for (const char* text : {"e30", "Zg", "Z", "Zm9vZ", "e30\xc3\xa9=", "\x80"}) {
+  for (const char* text : {"e30", "Zg", "Z", "Zm9vZ", "e30\xc3\xa9=", "\x80",
+                           "e30=\xc3\xa9", "e30=\r\n\xff", "Zg==e30=\x80"}) {
     EXPECT_THROW(base64::decode(text), base64::DecodeError) << text;
   }
 }

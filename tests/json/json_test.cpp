@@ -106,6 +106,29 @@ TEST(Json, AcceptsDeepNestingAndRefusesAbsurdDepthCleanly) {
   EXPECT_THROW(json::parse(absurd), json::ParseError);
 }
 
+// Also run with a 1 MB stack, the Windows default (see CMakeLists.txt): the limit must hold
+// there for reading, writing and destroying alike.
+TEST(JsonDepth, TheNestingLimitHoldsOnASmallStack) {
+  const int limit = 10000;
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\": ", "}"}}) {
+    std::string deepest;
+    for (int i = 0; i < limit; ++i) deepest += open;
+    deepest += "1";
+    for (int i = 0; i < limit; ++i) deepest += close;
+    {
+      const json::Value value = json::parse(deepest);
+      EXPECT_EQ(json::serialize(value), deepest);
+    }
+    try {
+      json::parse(std::string(open) + deepest + close);
+      ADD_FAILURE() << "one level more than the limit was read";
+    } catch (const json::ParseError& error) {
+      EXPECT_NE(std::string(error.what()).find("nesting deeper than 10000 levels"), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_THROW(json::parse(std::string(1'000'000, '[')), json::ParseError);
+}
+
 TEST(Json, KeepsLoneSurrogatesAndMakesThemStrictOnRequest) {
   const json::Value value = json::parse("\"a\\ud800b\"");
   EXPECT_EQ(value.as_string(), "a\xed\xa0\x80" "b");
