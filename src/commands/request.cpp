@@ -1,6 +1,9 @@
 #include "commands/request.h"
 
+#include <cstdio>
 #include <stdexcept>
+
+#include "json/utf8.h"
 
 namespace commands {
 
@@ -29,7 +32,30 @@ std::string require_text(const json::Value& data, std::string_view key) {
   return json::to_strict_utf8(member.as_string());
 }
 
+namespace {
+
+// A lone surrogate (a "\ud800" escape without its partner) is no character: in a file name
+// it would become U+FFFD and name another file than the host meant.
+void refuse_lone_surrogates(const json::Value& data, std::string_view key, std::string_view what_for) {
+  const json::Value& member = require_member(data, key);
+  if (!member.is_string()) return;
+  const std::string& text = member.as_string();
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Character c = utf8::decode(text, i, utf8::Surrogates::Allowed);
+    if (c.valid && utf8::is_surrogate(c.code_point)) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c.code_point));
+      throw std::runtime_error("request member \"" + std::string(key) + "\" holds a lone surrogate (" + escape +
+                               "), which is no character: " + std::string(what_for));
+    }
+    i += c.length;
+  }
+}
+
+}  // namespace
+
 std::string require_path_text(const json::Value& data, std::string_view key) {
+  refuse_lone_surrogates(data, key, "it names a file");
   std::string text = require_text(data, key);
   if (text.find('\0') != std::string::npos) {
     throw std::runtime_error("request member \"" + std::string(key) + "\" must not hold a NUL character");
@@ -38,6 +64,7 @@ std::string require_path_text(const json::Value& data, std::string_view key) {
 }
 
 std::string require_study_key(const json::Value& data) {
+  refuse_lone_surrogates(data, "uid", "it becomes part of file names");
   std::string uid = require_text(data, "uid");
   if (uid == "." || uid == ".." || uid.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
     throw std::runtime_error("request member \"uid\" must not hold \"/\", \"\\\" or a NUL character, nor be \".\" or "

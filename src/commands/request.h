@@ -18,11 +18,13 @@ const json::Value& require_member(const json::Value& data, std::string_view key)
 std::string require_text(const json::Value& data, std::string_view key);
 
 // The member `key` as a path: text without a NUL, at which the system would cut the path
-// short and name another file than the request does.
+// short, and without a lone surrogate, which would become U+FFFD: either would name another
+// file than the request does.
 std::string require_path_text(const json::Value& data, std::string_view key);
 
 // The member "uid" as the study key that becomes part of file names: it must stay one name
-// inside the job directory, so "/", "\", NUL, "." and ".." are refused.
+// inside the job directory, so "/", "\", NUL, "." and ".." are refused, and a lone surrogate
+// as in a path.
 std::string require_study_key(const json::Value& data);
 
 }  // namespace commands
