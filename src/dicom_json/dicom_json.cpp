@@ -5,7 +5,6 @@
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
-#include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
 #include <algorithm>
@@ -16,71 +15,34 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base64/base64.h"
-#include "dicom_json/jis_text.h"
+#include "dicom_json/character_set.h"
+#include "json/utf8.h"
 
 namespace dicom_json {
 
 namespace {
 
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-// Keeps well-formed UTF-8 and replaces every byte that does not start one with U+FFFD, so
-// that the JSON value never holds text it cannot write.
-std::string sanitize_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (byte < 0x80) {
-      out += static_cast<char>(byte);
-      ++i;
-      continue;
-    }
-    if ((byte & 0xE0) == 0xC0) length = 2, min = 0x80;
-    else if ((byte & 0xF0) == 0xE0) length = 3, min = 0x800;
-    else if ((byte & 0xF8) == 0xF0) length = 4, min = 0x10000;
-    bool valid = length != 0 && i + length <= text.size();
-    std::uint32_t code = length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (valid && (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) valid = false;
-    if (valid) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out.append(REPLACEMENT_CHARACTER);
-      ++i;
-    }
-  }
-  return out;
-}
-
-// For text whose character set is unknown or whose bytes it cannot decode: the ASCII
-// characters as they are, every other byte as U+FFFD.
+// For text whose character set is unknown: the ASCII characters as they are, every other
+// byte as U+FFFD.
 std::string ascii_only(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x80) out += c;
-    else out.append(REPLACEMENT_CHARACTER);
+    else out.append(utf8::REPLACEMENT_CHARACTER);
   }
   return out;
 }
 
 bool is_plain_ascii(std::string_view text) {
-  // ESC starts an ISO 2022 code extension, which only the converter can follow.
+  // ESC starts an ISO 2022 code extension.
   return std::all_of(text.begin(), text.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80 && c != '\x1B';
   });
@@ -93,38 +55,23 @@ class TextDecoder {
   explicit TextDecoder(DcmItem& item) {
     OFString declared;
     item.findAndGetOFStringArray(DCM_SpecificCharacterSet, declared);
-    declared_ = declared.c_str();
-    if (JisText::covers(declared_)) {
-      japanese_ = std::make_unique<JisText>(declared_);
-      if (japanese_->usable()) return;
-      japanese_.reset();
+    try {
+      character_set_.emplace(std::string_view(declared.c_str(), declared.length()));
+    } catch (const std::invalid_argument& error) {
+      std::cerr << "warning: a match declares the character set \"" << declared.c_str()
+                << "\", which cannot be decoded (" << error.what()
+                << "); its non-ASCII characters are replaced" << std::endl;
     }
-    converter_ = std::make_unique<DcmSpecificCharacterSet>();
-    const OFCondition status = converter_->selectCharacterSet(item);
-    if (status.good()) return;
-    converter_.reset();
-    std::cerr << "warning: a match declares the character set \"" << declared_
-              << "\", which cannot be decoded (" << status.text()
-              << "); its non-ASCII characters are replaced" << std::endl;
   }
 
   std::string decode(std::string_view raw, const char* delimiters) const {
     if (is_plain_ascii(raw)) return std::string(raw);
-    if (japanese_) {
-      const std::optional<std::string> decoded = japanese_->decode(raw);
-      return decoded ? sanitize_utf8(*decoded) : ascii_only(raw);
-    }
-    if (!converter_) return ascii_only(raw);
-    OFString converted;
-    if (converter_->convertString(raw.data(), raw.size(), converted, delimiters).bad()) return ascii_only(raw);
-    return sanitize_utf8(std::string_view(converted.c_str(), converted.length()));
+    if (!character_set_) return ascii_only(raw);
+    return character_set_->decode(raw, delimiters);
   }
 
  private:
-  std::string declared_;
-  std::unique_ptr<DcmSpecificCharacterSet> converter_;
-  // For the JIS sets, which not every library offers on their own.
-  std::unique_ptr<JisText> japanese_;
+  std::optional<CharacterSet> character_set_;
 };
 
 std::string tag_text(const DcmTagKey& tag) {
@@ -245,7 +192,7 @@ std::string raw_string(DcmElement& element) {
 // The values of a text element; an empty array when it has none.
 json::Array text_values(DcmElement& element, DcmEVR vr, const TextDecoder& decoder) {
   const std::string raw = raw_string(element);
-  const std::string decoded = decoder.decode(raw, vr == EVR_PN ? "\\^=" : "\\");
+  const std::string decoded = decoder.decode(raw, vr == EVR_PN ? "\\^=" : is_single_valued(vr) ? "" : "\\");
   const bool leading = ignores_leading_spaces(vr);
   json::Array values;
   if (is_single_valued(vr)) {

@@ -6,7 +6,6 @@
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcitem.h>
-#include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcvrsv.h>
@@ -25,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dicom_json/jis_text.h"
+#include "dicom_json/character_set.h"
 
 namespace dicom_json {
 
@@ -222,24 +221,18 @@ void encode_texts(std::vector<QueryKey>& keys) {
   for (const QueryKey& key : keys)
     if (key.tag == DCM_SpecificCharacterSet) declaration = &key;
 
-  std::unique_ptr<DcmSpecificCharacterSet> converter;
-  std::unique_ptr<JisText> japanese;  // for the JIS sets, which not every library offers alone
+  std::optional<CharacterSet> character_set;
   for (QueryKey& key : keys) {
     if (is_ascii(key.text)) continue;
     if (!is_one_of(key.vr, CHARSET_VRS))
       fail(key.key, "VR " + key.vr + " holds only ASCII characters");
     if (declaration == nullptr)
       fail(key.key, "a value with non-ASCII characters needs SpecificCharacterSet (00080005) among the keys");
-    if (!converter && !japanese) {
-      if (JisText::covers(declaration->text)) {
-        japanese = std::make_unique<JisText>(declaration->text);
-        if (!japanese->usable()) japanese.reset();
-      }
-      if (!japanese) {
-        converter = std::make_unique<DcmSpecificCharacterSet>();
-        const OFCondition status = converter->selectCharacterSet("ISO_IR 192", declaration->text.c_str());
-        if (status.bad())
-          fail(declaration->key, "cannot encode into character set \"" + declaration->text + "\": " + status.text());
+    if (!character_set) {
+      try {
+        character_set.emplace(declaration->text);
+      } catch (const std::invalid_argument& error) {
+        fail(declaration->key, "cannot encode into character set \"" + declaration->text + "\": " + error.what());
       }
     }
     // Each value on its own, so that no encoded byte can be mistaken for a separator.
@@ -248,14 +241,7 @@ void encode_texts(std::vector<QueryKey>& keys) {
     for (const std::string& value : split_values(key.text)) {
       if (!first) encoded += '\\';
       first = false;
-      std::optional<std::string> converted;
-      if (japanese) {
-        converted = japanese->encode(value);
-      } else {
-        OFString text;
-        if (converter->convertString(value.data(), value.size(), text).good())
-          converted = std::string(text.c_str(), text.length());
-      }
+      const std::optional<std::string> converted = character_set->encode(value, key.vr == "PN" ? "^=" : "");
       if (!converted)
         fail(key.key, "\"" + value + "\" cannot be encoded in character set \"" + declaration->text + "\"");
       encoded += *converted;

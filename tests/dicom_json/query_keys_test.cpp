@@ -179,6 +179,30 @@ TEST(QueryKeys, TextsAreEncodedInTheDeclaredCharacterSet) {
   EXPECT_EQ(raw_text(identifier, DCM_SpecificCharacterSet), "ISO_IR 100");
 }
 
+// Every declaration the decoding of matches reads, the ISO 2022 forms too.
+TEST(QueryKeys, EveryDecodableCharacterSetEncodesTheKeys) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\\\\ISO 2022 IR 149", "Hong^Gildong=\x1b$)C\xfb\xf3^\x1b$)C\xd1\xce\xd4\xd7"},
+      {"ISO 2022 IR 100", "Hong^Gildong=\xc9"},
+      {"ISO 2022 IR 13\\\\ISO 2022 IR 87", "Hong^Gildong=\x1b$B;3ED\x1b(J"},
+      {"ISO 2022 IR 6\\\\ISO 2022 IR 58", "Hong^Gildong=\x1b$)A\xd5\xc5"},
+      {"ISO 2022 IR 6\\\\ISO 2022 IR 159", "Hong^Gildong=\x1b$(D0!\x1b(B"},
+      {"ISO 2022 IR 144", "Hong^Gildong=\xb8"},
+      {"ISO_IR 166", "Hong^Gildong=\xb9"},
+      {"GB18030", "Hong^Gildong=\xcd\xf5"},
+      {"GBK", "Hong^Gildong=\xcd\xf5"},
+  };
+  const std::string names[] = {"\u6d2a^\u5409\u6d1e", "\u00c9", "\u5c71\u7530", "\u5f20", "\u4e02", "\u0418",
+                               "\u0e19", "\u738b", "\u738b"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    DcmDataset identifier = identifier_for("{\"00080005\": {\"vr\": \"CS\", \"value\": \"" + cases[i].first +
+                                           "\"}, \"00100010\": {\"vr\": \"PN\", \"value\": \"Hong^Gildong=" + names[i] +
+                                           "\"}}");
+    EXPECT_EQ(raw_text(identifier, DCM_PatientName), cases[i].second);
+  }
+}
+
 // What the host sends in a character set comes back unchanged when a peer answers with it.
 TEST(QueryKeys, EncodedTextsDecodeToTheHostsText) {
   const std::pair<std::string, std::string> cases[] = {
