@@ -14,6 +14,7 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include "dicom_json/answer_texts.h"
 #include "net/association.h"
 #include "commands/peer_record.h"
 #include "commands/request.h"
@@ -37,6 +38,9 @@ std::string read_study_uid(const json::Value& data) {
 
 DcmDataset build_query_identifier(const std::string& uid) {
   DcmDataset identifier;
+  // Asks for the answer in UTF-8: a PACS whose default is Latin-1 answers in Latin-1
+  // otherwise, and every name that needs another script loses it.
+  identifier.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
   identifier.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
   identifier.putAndInsertString(DCM_StudyInstanceUID, uid.c_str());
   identifier.insertEmptyElement(DCM_PatientName);
@@ -100,6 +104,8 @@ json::Value template_(const json::Value& data) {
           std::fprintf(stderr, "The peer answered for a study other than %s; that answer is not kept\n", uid.c_str());
           return;
         }
+        // A peer may answer in another set than asked for, and in any it knows.
+        dicom_json::recode_answer_texts(response_identifier);
         try {
           write_template_file(template_path(), response_identifier);
         } catch (const std::exception&) {

@@ -85,6 +85,7 @@ TEST_F(TemplateCommand, OneMatchIsWrittenAsAPart10FileWithTheElementsTheQueryAsk
   EXPECT_TRUE(seen.released);
   ASSERT_TRUE(seen.find_identifier);
   EXPECT_EQ(describe(*seen.find_identifier), (std::vector<std::string>{
+                                                 "(0008,0005) CS ISO_IR 192",
                                                  "(0008,0050) SH ",
                                                  "(0008,0052) CS STUDY",
                                                  "(0010,0010) PN ",

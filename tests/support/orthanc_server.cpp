@@ -290,7 +290,7 @@ void OrthancServer::write_configuration() const {
       {"DicomModalities", modalities},
       {"DicomModalitiesInDatabase", false},
       {"DicomThreadsCount", 4},
-      {"DefaultEncoding", "Latin1"},
+      {"DefaultEncoding", options_.default_encoding},
       {"StorageAccessOnFind", "Always"},
       {"SaveJobs", false},
       {"ConcurrentJobs", 1},

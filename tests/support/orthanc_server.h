@@ -42,6 +42,9 @@ struct OrthancOptions {
   std::vector<std::string> callers = {"VORLANE", "DCMTK"};
   // Where the temporary directory is made; default: the system's temporary directory.
   std::filesystem::path parent_directory;
+  // The character set Orthanc assumes for files that declare none and answers in when a
+  // query does not ask for another (its DefaultEncoding).
+  std::string default_encoding = "Latin1";
   // How long to wait for a clean stop before the process is killed.
   std::chrono::seconds grace_period{15};
 };
