@@ -410,7 +410,12 @@ std::optional<std::string> CharacterSet::encode_iso_2022(std::string_view text, 
     if (c.code_point < 0x80) {
       const char ascii = static_cast<char>(c.code_point);
       if (ascii == ESC) return std::nullopt;  // would read as an escape sequence
-      if (is_delimiter(ascii, delimiters) || g0->bytes_per_character == 2) back_to_initial();
+      if (is_delimiter(ascii, delimiters)) {
+        back_to_initial();
+      } else if (g0->bytes_per_character == 2) {
+        out += initial_g0_->escape;
+        g0 = initial_g0_;
+      }
       out += ascii;
       continue;
     }

@@ -37,6 +37,9 @@ TEST(CharacterSet, EncodesAsTheStandardsExamplesAndDecodesThemBack) {
       // and the first one again before the delimiter.
       {"ISO 2022 IR 100\\ISO 2022 IR 144", "M\u00fcller \u0418\u0432\u0430\u043d^J\u00fcrgen",
        "M\xfcller \x1b-L\xb8\xd2\xd0\xdd\x1b-A^J\xfcrgen"},
+      // ASCII between two characters of a G1 set keeps the designation; a G0 set gives way.
+      {"\\ISO 2022 IR 149", "\u6d2a \u5409", "\x1b$)C\xfb\xf3 \xd1\xce"},
+      {"\\ISO 2022 IR 87", "\u5c71 \u7530", "\x1b$B;3\x1b(B \x1b$BED\x1b(B"},
       {"ISO_IR 13", "\uff94\uff8f\uff80\uff9e", "\xd4\xcf\xc0\xde"},
       {"ISO 2022 IR 166", "\u0e19\u0e32\u0e22", "\xb9\xd2\xc2"},
       {"ISO_IR 203", "\u20ac", "\xa4"},
