@@ -1,0 +1,38 @@
+# Poppler::core: Poppler's core API (PDFDoc, SplashOutputDev, GlobalParams), one target name on
+# both platforms.
+#   Linux:   Debian's libpoppler-private-dev, through pkg-config (module "poppler").
+#   Windows: the static libraries in VORLANE_WINDOWS_DEPS (see the toolchain file
+#            cmake/toolchains/mingw-w64-x86_64.cmake and scripts/build-windows-deps). The same
+#            prefix holds DCMTK, which find_package(DCMTK CONFIG) finds through the toolchain's
+#            root path.
+# Callers on Windows hand GlobalParams the data directory (<prefix>/share/poppler in the
+# prefix): the library is built without a default of its own.
+include_guard(GLOBAL)
+
+if(WIN32)
+  if(NOT VORLANE_WINDOWS_DEPS)
+    message(FATAL_ERROR "VORLANE_WINDOWS_DEPS is not set: pass -DVORLANE_WINDOWS_DEPS=\"$(scripts/build-windows-deps | tail -n 1)\"")
+  endif()
+  # Static archives carry no dependencies of their own: each one after those that use it.
+  set(_vorlane_poppler_archives)
+  foreach(_name poppler freetype png16 jpeg z)
+    set(_archive "${VORLANE_WINDOWS_DEPS}/lib/lib${_name}.a")
+    if(NOT EXISTS "${_archive}")
+      message(FATAL_ERROR "${_archive} is missing: VORLANE_WINDOWS_DEPS is not a prefix made by scripts/build-windows-deps")
+    endif()
+    list(APPEND _vorlane_poppler_archives "${_archive}")
+  endforeach()
+  add_library(Poppler::core INTERFACE IMPORTED)
+  set_target_properties(Poppler::core PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${VORLANE_WINDOWS_DEPS}/include/poppler"
+    # Without it the headers declare every class as imported from a DLL.
+    INTERFACE_COMPILE_DEFINITIONS POPPLER_PRIVATE_STATIC_DEFINE
+    # gdi32: Splash's Windows font code; shell32 and advapi32: the font folder and the
+    # registry's font list.
+    INTERFACE_LINK_LIBRARIES "${_vorlane_poppler_archives};gdi32;shell32;advapi32")
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(VORLANE_POPPLER REQUIRED IMPORTED_TARGET poppler)
+  add_library(Poppler::core INTERFACE IMPORTED)
+  set_target_properties(Poppler::core PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::VORLANE_POPPLER)
+endif()
