@@ -1,6 +1,8 @@
 #include "worker/commands_module.h"
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "commands/module_interface.h"
 #include "platform/os.h"
@@ -8,13 +10,34 @@
 namespace worker {
 namespace {
 
-std::filesystem::path module_path() {
-  return platform::executable_path().parent_path() /
-         (std::string(VORLANE_WORKER_MODULE_BASE_NAME) + std::string(platform::SHARED_LIBRARY_SUFFIX));
+namespace fs = std::filesystem;
+
+// The build tree and a Windows installation keep the module beside the executable; an
+// installed POSIX tree keeps it in the worker's own library directory, at a place relative to
+// the executable (VORLANE_WORKER_INSTALLED_MODULE_DIRECTORY), so that the tree can be moved.
+fs::path module_path() {
+  const fs::path file_name =
+      std::string(VORLANE_WORKER_MODULE_BASE_NAME) + std::string(platform::SHARED_LIBRARY_SUFFIX);
+  const fs::path program_directory = platform::executable_path().parent_path();
+  const fs::path beside = program_directory / file_name;
+  const fs::path installed =
+      (program_directory / platform::path_from_utf8(VORLANE_WORKER_INSTALLED_MODULE_DIRECTORY) / file_name)
+          .lexically_normal();
+  std::error_code error;
+  if (fs::exists(beside, error) || installed == beside.lexically_normal()) return beside;
+  if (fs::exists(installed, error)) return installed;
+  throw std::runtime_error("the commands module " + platform::utf8_of(file_name) + " is neither beside the program (" +
+                           platform::utf8_of(beside) + ") nor at " + platform::utf8_of(installed));
 }
 
-const platform::SharedLibrary& commands_module() {
-  static const platform::SharedLibrary module(module_path());
+struct LoadedModule {
+  fs::path path;
+  platform::SharedLibrary library;
+  explicit LoadedModule(fs::path found) : path(std::move(found)), library(path) {}
+};
+
+const LoadedModule& commands_module() {
+  static const LoadedModule module(module_path());
   return module;
 }
 
@@ -23,10 +46,11 @@ void keep_reply(void* context, const char* text, size_t size) { static_cast<std:
 }  // namespace
 
 std::string run_module_command(const std::string& name, const std::string& request_json) {
-  const auto run = reinterpret_cast<vorlane_worker_run_command_function>(
-      commands_module().symbol(VORLANE_WORKER_ENTRY_POINT));
+  const LoadedModule& module = commands_module();
+  const auto run =
+      reinterpret_cast<vorlane_worker_run_command_function>(module.library.symbol(VORLANE_WORKER_ENTRY_POINT));
   if (run == nullptr) {
-    throw std::runtime_error("the commands module " + platform::utf8_of(module_path()) + " has no entry point");
+    throw std::runtime_error("the commands module " + platform::utf8_of(module.path) + " has no entry point");
   }
   std::string reply;
   switch (run(name.c_str(), request_json.data(), request_json.size(), keep_reply, &reply)) {
@@ -35,7 +59,7 @@ std::string run_module_command(const std::string& name, const std::string& reque
     case VORLANE_WORKER_COMMAND_FAILED:
       throw std::runtime_error(reply);
     default:
-      throw std::runtime_error("the commands module " + platform::utf8_of(module_path()) + " lacks the command " + name);
+      throw std::runtime_error("the commands module " + platform::utf8_of(module.path) + " lacks the command " + name);
   }
 }
 

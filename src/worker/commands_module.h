@@ -1,4 +1,5 @@
-// Loading the commands module, which lies beside the executable, and running a command in it.
+// Loading the commands module, beside the executable or where an installed tree keeps it, and
+// running a command in it.
 #pragma once
 
 #include <string>
