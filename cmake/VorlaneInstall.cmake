@@ -5,8 +5,12 @@ include(CMakePackageConfigHelpers)
 set(VORLANE_CONFIG_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vorlane)
 set(VORLANE_PKGCONFIG_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-if(VORLANE_BUILD_WORKER)
+# Each part only where the build has it: a build may leave out the worker, or the library and
+# the commands module with it.
+if(TARGET vorlane-worker)
   install(TARGETS vorlane-worker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET vorlane-worker-tools)
   install(TARGETS vorlane-worker-tools LIBRARY DESTINATION ${VORLANE_WORKER_MODULE_INSTALL_DIR})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorlane-worker)
@@ -45,6 +49,10 @@ function(vorlane_static_helpers out target)
   list(REMOVE_ITEM ordered ${target})
   set(${out} ${ordered} PARENT_SCOPE)
 endfunction()
+
+if(NOT TARGET vorlane)
+  return()
+endif()
 
 # A static library's private dependencies still reach its users' link line, so its helper
 # archives are installed and exported beside it.
