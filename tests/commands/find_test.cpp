@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -67,14 +68,26 @@ TEST(FindCommand, EmptyTagsSendTheLevelAlone) {
   EXPECT_EQ(describe(*peer.observation().find_identifier), std::vector<std::string>{"(0008,0052) CS STUDY"});
 }
 
-TEST(FindCommand, AFinalFailureStatusIsReportedButLeavesSuccess) {
-  test_support::PeerScript script(PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1")});
-  script.final_status = 0xC000;
-  ScriptedPeer peer(script);
-  const auto run = run_find(peer.port(), json::Object{});
-  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
-  EXPECT_EQ(run.diagnostic_lines(),
-            (std::vector<std::string>{"C-FIND query status: 0xFF00", "C-FIND query status: 0xC000"}));
+// A refused query must not look like one that found nothing: a final failure status becomes
+// the status as its line reads; cancel and warning statuses leave "success".
+TEST(FindCommand, AFinalFailureStatusBecomesTheStatus) {
+  struct Case {
+    std::uint16_t final_status;
+    const char* status;
+  };
+  for (const Case& c : {Case{0xC000, "C-FIND query status: 0xC000"}, Case{0xA700, "C-FIND query status: 0xA700"},
+                        Case{0xA900, "C-FIND query status: 0xA900"}, Case{0x0122, "C-FIND query status: 0x0122"},
+                        Case{0xFE00, "success"}, Case{0xB000, "success"}}) {
+    test_support::PeerScript script(PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1")});
+    script.final_status = c.final_status;
+    ScriptedPeer peer(script);
+    const auto run = run_find(peer.port(), json::Object{});
+    EXPECT_EQ(run.result()->get("status")->as_string(), c.status) << c.final_status;
+    EXPECT_EQ(study_uids(*run.result()), std::vector<std::string>{"1.2.3.1"});
+    char line[32];
+    std::snprintf(line, sizeof line, "C-FIND query status: 0x%04X", static_cast<unsigned>(c.final_status));
+    EXPECT_EQ(run.diagnostic_lines(), (std::vector<std::string>{"C-FIND query status: 0xFF00", line}));
+  }
 }
 
 // A peer that falls silent or aborts after the first match: the match is kept, the status is

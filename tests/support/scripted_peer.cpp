@@ -230,6 +230,10 @@ class Session {
   bool answer_store(const T_DIMSE_C_StoreRQ& request, T_ASC_PresentationContextID context_id) {
     observation_.store_sop_class_uid = request.AffectedSOPClassUID;
     observation_.store_sop_instance_uid = request.AffectedSOPInstanceUID;
+    T_ASC_PresentationContext context;
+    if (ASC_findAcceptedPresentationContext(association_->params, context_id, &context).good()) {
+      observation_.store_transfer_syntax = context.acceptedTransferSyntax;
+    }
     if (script_.behaviour == PeerBehaviour::AbortDuringStore) {
       // The data set is still on its way: the worker is sending when the abort arrives.
       ASC_abortAssociation(association_);
