@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcvrda.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
 #include <dcmtk/dcmdata/dcvrdt.h>
 #include <dcmtk/dcmdata/dcvrtm.h>
 
@@ -47,6 +48,34 @@ bool fits_with_range(const std::string& value, DcmEVR vr) {
     if (fits(value.substr(0, dash)) && fits(value.substr(dash + 1))) return true;
   }
   return false;
+}
+
+// The toolkit's check leaves out the longest length of several VRs. Characters are counted in
+// UTF-8 or a single-byte set; a value in a multi-byte set of ISO 2022 is left to the peer.
+void check_value_lengths(const std::string& values, DcmEVR vr, const std::string& label) {
+  std::size_t longest = 0;
+  switch (vr) {
+    case EVR_AE: case EVR_CS: case EVR_SH: case EVR_DS: longest = 16; break;
+    case EVR_AS: longest = 4; break;
+    case EVR_IS: longest = 12; break;
+    case EVR_LO: case EVR_UI: longest = 64; break;
+    case EVR_ST: longest = 1024; break;
+    case EVR_LT: longest = 10240; break;
+    default: return;
+  }
+  if (values.find('\x1b') != std::string::npos) return;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i <= values.size(); ++i) {
+    if (i == values.size() || (values[i] == '\\' && vr != EVR_LT && vr != EVR_ST)) {
+      if (characters > longest) {
+        throw std::runtime_error(label + ": a value of " + std::to_string(characters) + " characters, more than the " +
+                                 std::to_string(longest) + " its VR allows");
+      }
+      characters = 0;
+    } else if ((static_cast<unsigned char>(values[i]) & 0xC0) != 0x80) {
+      ++characters;
+    }
+  }
 }
 
 // Each key's value must fit its VR before anything is sent: a peer refuses or misreads a value
@@ -90,7 +119,19 @@ void check_query_values(DcmDataset& identifier) {
     const OFCondition fits = element.checkValue("1-n");
     if (has_wildcards) element.putString(original.c_str());
     if (fits.bad()) throw std::runtime_error(label + ": the value does not fit its VR: " + fits.text());
+    check_value_lengths(has_wildcards ? without_wildcards : text, vr, label);
   }
+}
+
+// An empty PixelData asks for the attribute like any other return key. The toolkit holds it as
+// pixel data without any representation, which it refuses to encode: it goes out as the plain
+// empty value of its VR.
+void make_pixel_data_key_sendable(DcmDataset& identifier) {
+  DcmElement* pixel_data = nullptr;
+  if (identifier.findAndGetElement(DCM_PixelData, pixel_data).bad() || pixel_data->getLength() != 0) return;
+  const DcmTag tag(DCM_PixelData, pixel_data->getTag().getVR());
+  delete identifier.remove(pixel_data);
+  identifier.insert(new DcmOtherByteOtherWord(tag));  // the data set owns the element
 }
 
 // The optional member "limit": how many matches to take before the query is cancelled.
@@ -111,6 +152,7 @@ json::Value find(const json::Value& data) {
   DcmDataset identifier;
   dicom_json::add_query_keys(require_member(data, "tags"), identifier);
   identifier.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+  make_pixel_data_key_sendable(identifier);
   check_query_values(identifier);
   const std::size_t limit = read_limit(data);
   const net::PeerRecord peer = read_peer_record(data);

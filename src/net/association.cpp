@@ -377,6 +377,9 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
   const E_TransferSyntax syntax = DcmXfer(context.transfer_syntax.c_str()).getXfer();
 
   // A query that cannot be encoded is our fault, never the peer's: it fails the run.
+  if (!identifier.canWriteXfer(syntax)) {
+    throw std::runtime_error(std::string("the query cannot be encoded in ") + DcmXfer(syntax).getXferName());
+  }
   {
     ByteOutputStream encoded;
     identifier.transferInit();

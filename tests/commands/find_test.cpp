@@ -143,3 +143,77 @@ TEST(FindCommand, BadQueryKeysFailTheRunBeforeThePeerIsContacted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FindCommand, ALimitCancelsTheQueryAndKeepsThatManyMatches) {
+  std::vector<std::shared_ptr<DcmDataset>> matches;
+  for (int i = 1; i <= 5; ++i) matches.push_back(study_match("DOE^JOHN", ("1.2.3." + std::to_string(i)).c_str()));
+  ScriptedPeer peer({PeerBehaviour::AnswerFind, matches});
+  const json::Object request{{"tags", json::Object{}}, {"peer", peer_record(peer.port())}, {"limit", 2}};
+  const auto run = test_support::run_worker("find", json::serialize(request));
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
+  EXPECT_EQ(study_uids(*run.result()), (std::vector<std::string>{"1.2.3.1", "1.2.3.2"}));
+  const std::vector<std::string> lines = run.diagnostic_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2].rfind("C-FIND cancelled after 2 matches", 0), 0u) << lines[2];
+  EXPECT_TRUE(peer.observation().cancelled);
+  EXPECT_TRUE(peer.observation().released);
+
+  for (const json::Value& bad : {json::Value(0), json::Value(-1), json::Value(1.5), json::Value("2")}) {
+    const json::Object bad_request{{"tags", json::Object{}}, {"peer", peer_record(test_support::closed_port())},
+                                   {"limit", bad}};
+    const auto failed = test_support::run_worker("find", json::serialize(bad_request));
+    EXPECT_EQ(failed.exit_status, 1) << json::serialize(bad);
+    EXPECT_NE(failed.err.find("\"limit\""), std::string::npos) << failed.err;
+  }
+}
+
+TEST(FindCommand, PixelDataAsAReturnKeyIsSent) {
+  ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1")}});
+  const auto run = run_find(peer.port(), json::Object{{"7FE00010", tag("OB", "")}});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result()->get("status")->as_string(), "success") << run.err;
+  ASSERT_TRUE(peer.observation().find_identifier);
+  EXPECT_TRUE(peer.observation().find_identifier->tagExists(DCM_PixelData));
+}
+
+// Values that do not fit their VR fail the run naming the key, before the peer is contacted;
+// what matching allows beside the VR's form goes out.
+TEST(FindCommand, QueryValuesAreCheckedAgainstTheirVr) {
+  struct Case {
+    const char* key;
+    const char* vr;
+    std::string value;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"00100020", "LO", std::string(70000, 'x'), true},
+      {"00080020", "DA", "notadate", true},
+      {"0020000D", "UI", "1.2.abc", true},
+      {"0020000D", "UI", std::string(65, '1'), true},
+      {"00080030", "TM", "25:00", true},
+      {"00080020", "DA", "20240101-20241231", false},
+      {"00080020", "DA", "-20241231", false},
+      {"00080030", "TM", "0800-1200", false},
+      {"00100010", "PN", "DOE*", false},
+      {"00080061", "CS", "C?", false},
+      {"0020000D", "UI", "1.2.3\\1.2.4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.vr + " " + c.value.substr(0, 20));
+    ScriptedPeer peer(PeerBehaviour::AnswerFind);
+    const auto run = run_find(peer.port(), json::Object{{c.key, tag(c.vr, c.value.c_str())}});
+    if (c.refused) {
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_NE(run.err.find(c.key), std::string::npos) << run.err;
+      EXPECT_FALSE(peer.observation().connected);
+    } else {
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_TRUE(peer.observation().find_identifier);
+    }
+  }
+}
+
+}  // namespace

@@ -148,6 +148,8 @@ class Session {
       if (condition.bad()) return;
       if (message.CommandField == DIMSE_C_FIND_RQ) {
         if (!answer_find(message.msg.CFindRQ, context_id)) return;
+      } else if (message.CommandField == DIMSE_C_CANCEL_RQ) {
+        observation_.cancelled = true;  // every response is out already
       } else if (message.CommandField == DIMSE_C_STORE_RQ) {
         if (!answer_store(message.msg.CStoreRQ, context_id)) return;
       } else {

@@ -68,6 +68,7 @@ struct PeerObservation {
   std::string store_sop_class_uid;
   std::string store_sop_instance_uid;
   std::string store_transfer_syntax;  // of the context the C-STORE came on
+  bool cancelled = false;  // a C-CANCEL arrived
   bool released = false;  // the worker asked for the release and it was acknowledged
   bool aborted = false;   // the worker aborted the association
 };
