@@ -276,7 +276,9 @@ TEST_F(TemplateCommand, APeerThatFallsSilentKeepsTheMatchAndEndsWithinTheTimeout
 }
 
 TEST_F(TemplateCommand, AUidThatWouldLeaveTheJobDirectoryFailsBeforeThePeerIsContacted) {
-  for (const std::string& uid : std::vector<std::string>{"../1.2.3", "1.2/3", "1.2\\3", ".", "..", "", std::string("1.2\0.3", 6)}) {
+  // A UID the query cannot carry whole, or one that is no UID, is refused the same way.
+  for (const std::string& uid : std::vector<std::string>{"../1.2.3", "1.2/3", "1.2\\3", ".", "..", "", std::string("1.2\0.3", 6),
+                                                         std::string(65, '1'), "1.2.abc", "1..2", "1.2."}) {
     ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JANE", "1.2.3")}});
     const auto run_result = run(peer.port(), prefix(), uid);
     EXPECT_EQ(run_result.exit_status, 1) << uid;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -39,15 +41,15 @@ class UploadCommand : public ::testing::Test {
  protected:
   // A small Part 10 file of the given SOP class (none when empty), in the given transfer syntax.
   fs::path dicom_file(const char* sop_class_uid = UID_SecondaryCaptureImageStorage,
-                      E_TransferSyntax syntax = EXS_LittleEndianExplicit) {
+                      E_TransferSyntax syntax = EXS_LittleEndianExplicit, const std::string& instance_uid = INSTANCE_UID) {
     DcmFileFormat file;
     DcmDataset& dataset = *file.getDataset();
     if (*sop_class_uid != '\0') dataset.putAndInsertString(DCM_SOPClassUID, sop_class_uid);
-    dataset.putAndInsertString(DCM_SOPInstanceUID, INSTANCE_UID);
+    dataset.putAndInsertString(DCM_SOPInstanceUID, instance_uid.c_str());
     dataset.putAndInsertString(DCM_PatientName, "DOE^JANE");
     dataset.putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.10.999.7");
     dataset.putAndInsertUint16(DCM_Rows, 2);
-    const fs::path path = directory_ / "page_1.dcm";
+    const fs::path path = directory_ / ("page_" + std::to_string(++files_) + ".dcm");
     EXPECT_TRUE(file.saveFile(path.c_str(), syntax).good());
     return path;
   }
@@ -59,6 +61,7 @@ class UploadCommand : public ::testing::Test {
 
   test_support::ScratchDirectory scratch_;
   const fs::path directory_ = scratch_.path();
+  int files_ = 0;
 };
 
 json::Value expected_result(const std::string& status) {
@@ -247,6 +250,9 @@ TEST_F(UploadCommand, ARefusedAssociationGivesTheAssociationText) {
 
 TEST_F(UploadCommand, AFileThatCannotBeSentFailsTheRunBeforeThePeerIsContacted) {
   std::ofstream(directory_ / "report.dcm") << "not DICOM at all";
+  // Nothing ever writes into the FIFO: reading it would wait for ever.
+  const fs::path fifo = directory_ / "fifo.dcm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     fs::path path;
@@ -257,6 +263,13 @@ TEST_F(UploadCommand, AFileThatCannotBeSentFailsTheRunBeforeThePeerIsContacted) 
       {"a directory", directory_, "is a directory"},
       {"not Part 10", directory_ / "report.dcm", "not a readable DICOM Part 10 file"},
       {"no SOP class", dicom_file(""), "no SOP Class UID"},
+      {"a FIFO", fifo, "not a regular file"},
+      {"a device", "/dev/zero", "not a regular file"},
+      {"a SOP instance UID of 65 characters", dicom_file(UID_SecondaryCaptureImageStorage, EXS_LittleEndianExplicit,
+                                                         std::string(65, '1')), "SOP Instance UID that is no valid UID"},
+      {"a SOP instance UID that is no UID", dicom_file(UID_SecondaryCaptureImageStorage, EXS_LittleEndianExplicit,
+                                                       "1.2.x"), "SOP Instance UID that is no valid UID"},
+      {"a SOP class UID that is no UID", dicom_file("1..2"), "SOP Class UID that is no valid UID"},
   };
   ScriptedPeer peer(PeerBehaviour::AnswerStore);
   for (const Case& c : cases) {

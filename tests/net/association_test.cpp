@@ -148,3 +148,55 @@ TEST(Association, TheNetworkLogStaysOffStandardOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Leading and trailing blanks are not significant in an AE title: they are not sent.
+TEST(PeerRecord, AeTitlesGoOutWithoutTheirBlanks) {
+  ScriptedPeer peer(PeerBehaviour::AnswerFind);
+  json::Object record = peer_record(peer.port());
+  record.set("aec", "  VORLANE ");
+  record.set("aet", " PEER");
+  const auto run = run_find(record);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
+  EXPECT_EQ(peer.observation().calling_ae_title, "VORLANE");
+  EXPECT_EQ(peer.observation().called_ae_title, "PEER");
+  // Sixteen characters once the blanks are gone are a title; seventeen are not.
+  record.set("aec", " ABCDEFGHIJKLMNOP ");
+  ScriptedPeer second(PeerBehaviour::AnswerFind);
+  record.set("port", second.port());
+  EXPECT_EQ(run_find(record).exit_status, 0);
+  EXPECT_EQ(second.observation().calling_ae_title, "ABCDEFGHIJKLMNOP");
+}
+
+// A colon in the host would override the checked port, and the network layer has no form for
+// an IPv6 address: either is refused naming "host", before any connection.
+TEST(PeerRecord, AHostWithAColonIsRefusedNamingHost) {
+  ScriptedPeer peer(PeerBehaviour::AnswerFind);
+  ScriptedPeer other(PeerBehaviour::AnswerFind);
+  for (const std::string& host : {"127.0.0.1:" + std::to_string(other.port()), std::string("::1"),
+                                  std::string("[::1]"), std::string("127.0.0.1 ")}) {
+    json::Object record = peer_record(peer.port());
+    record.set("host", host);
+    const auto run = run_find(record);
+    EXPECT_EQ(run.exit_status, 1) << host;
+    EXPECT_NE(run.err.find("\"host\""), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(peer.observation().connected);
+  EXPECT_FALSE(other.observation().connected);
+}
+
+// A host name is looked up (within the time-out) and reached like its address.
+TEST(PeerRecord, AHostNameIsLookedUp) {
+  ScriptedPeer peer(PeerBehaviour::AnswerFind);
+  json::Object record = peer_record(peer.port());
+  record.set("host", "localhost");
+  const auto run = run_find(record);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
+  record.set("host", "no-such-host.invalid");
+  EXPECT_EQ(run_find(record).result()->get("status")->as_string(), ASSOCIATION_TEXT);
+}
+
+}  // namespace
