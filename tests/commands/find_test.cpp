@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "network_fixtures.h"
+#include "scratch_directory.h"
 #include "scripted_peer.h"
 #include "worker_process.h"
 
@@ -214,6 +216,36 @@ TEST(FindCommand, QueryValuesAreCheckedAgainstTheirVr) {
       EXPECT_TRUE(peer.observation().find_identifier);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The host example of the README reads both streams at once: a find whose verbose log is far
+// larger than a pipe holds still comes back whole.
+TEST(FindCommand, TheReadmeHostExampleReadsALongLogWithoutStalling) {
+  std::vector<std::shared_ptr<DcmDataset>> matches;
+  for (int i = 1; i <= 200; ++i) matches.push_back(study_match("DOE^JOHN", ("1.2.3." + std::to_string(i)).c_str()));
+  ScriptedPeer peer({PeerBehaviour::AnswerFind, matches});
+  const test_support::ScratchDirectory directory;
+  const std::string script = (directory.path() / "host.py").string();
+  std::ofstream(script) << "import re, sys\n"
+                           "code = re.search(r'```python\\n(.*?)```', open(sys.argv[1]).read(), re.S).group(1)\n"
+                           "exec(code)\n"
+                           "request = {'tags': {}, 'peer': {'aec': 'VORLANE', 'aet': 'PEER', 'host': '127.0.0.1',\n"
+                           "           'port': int(sys.argv[3]), 'timeout': 5}}\n"
+                           "result = run_job(sys.argv[2], 'find', request)\n"
+                           "print(result['status'], len(result['studies']))\n";
+  const std::string command = "timeout 60 python3 " + script + " " VORLANE_SOURCE_DIR "/README.md " +
+                              test_support::worker_executable().string() + " " + std::to_string(peer.port());
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(output, "success 200\n");
 }
 
 }  // namespace
