@@ -157,12 +157,17 @@ json::Value find(const json::Value& data) {
   const std::size_t limit = read_limit(data);
   const net::PeerRecord peer = read_peer_record(data);
 
-  // A match already gathered is kept when a later response goes missing.
+  // A match already gathered is kept when a later response goes missing. Each is held as its
+  // JSON text, a fraction of the size of the value itself, for queries with many matches.
   json::Array studies;
   std::string job_status;
   net::run_find(
       peer, identifier,
-      [&](DcmDataset& response_identifier) { studies.push_back(dicom_json::dataset_to_json(response_identifier)); },
+      [&](DcmDataset& response_identifier) {
+        std::string text = json::serialize(dicom_json::dataset_to_json(response_identifier));
+        text.shrink_to_fit();
+        studies.push_back(json::Serialized{std::move(text)});
+      },
       job_status, limit);
 
   json::Object result;
