@@ -6,7 +6,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include "commands/request.h"
 
@@ -60,9 +59,6 @@ std::string read_host(const json::Value& peer) {
   if (text.find(':') != std::string::npos) {
     fail_member("host", "must be a host name or an IPv4 address without a port (\"port\" names the port); an "
                         "IPv6 address cannot be used, not \"" + text + "\"");
-  }
-  if (text.find_first_of(std::string_view(" \t\r\n\0", 5)) != std::string::npos) {
-    fail_member("host", "must not hold blanks or control characters");
   }
   return text;
 }

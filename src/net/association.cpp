@@ -135,8 +135,24 @@ class DeadlineTransportLayer : public DcmTransportLayer {
 // toolkit looks nothing up itself, or a host name that has only IPv6 addresses. The lookup
 // runs beside the caller so that it, too, ends at the deadline; a lookup still running then
 // ends on its own and finds nobody waiting.
+bool is_dotted_ipv4(const std::string& host) {
+  int parts = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(host.find('.', start), host.size());
+    const std::string part = host.substr(start, end - start);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255) {
+      return false;
+    }
+    ++parts;
+    if (end == host.size()) return parts == 4;
+    start = end + 1;
+  }
+}
+
 std::optional<std::string> look_up_host(const std::string& host, Clock::time_point deadline) {
-  if (!host.empty() && host.find_first_not_of("0123456789.") == std::string::npos) return host;
+  if (is_dotted_ipv4(host)) return host;
   struct Lookup {
     std::mutex mutex;
     std::condition_variable done_signal;
@@ -200,16 +216,22 @@ class ByteOutputStream : private ByteConsumerMember, public DcmOutputStream {
   const std::string& bytes() const { return consumer.bytes; }
 };
 
-// Decompression for files the peer takes only uncompressed; registered once per process.
-void register_decoders() {
-  static const bool registered = [] {
+// Decompression for files the peer takes only uncompressed, registered for as long as an
+// association lasts.
+struct DecoderRegistration {
+  DecoderRegistration() {
     DJDecoderRegistration::registerCodecs();
     DJLSDecoderRegistration::registerCodecs();
     DcmRLEDecoderRegistration::registerCodecs();
-    return true;
-  }();
-  (void)registered;
-}
+  }
+  ~DecoderRegistration() {
+    DcmRLEDecoderRegistration::cleanup();
+    DJLSDecoderRegistration::cleanup();
+    DJDecoderRegistration::cleanup();
+  }
+  DecoderRegistration(const DecoderRegistration&) = delete;
+  DecoderRegistration& operator=(const DecoderRegistration&) = delete;
+};
 
 bool is_failure(std::uint16_t status) {
   return !DICOM_SUCCESS_STATUS(status) && !DICOM_PENDING_STATUS(status) && !DICOM_CANCEL_STATUS(status) &&
@@ -246,6 +268,7 @@ struct AcceptedContext {
 };
 
 struct Association::State {
+  DecoderRegistration decoders;
   WaitClock clock;
   DeadlineTransportLayer transport{clock};
   T_ASC_Network* network = nullptr;
@@ -477,7 +500,6 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
 }
 
 std::optional<std::string> Association::store_syntax(DcmDataset& dataset, const std::string& sop_class_uid) const {
-  register_decoders();
   for (const AcceptedContext& context : state_->accepted) {
     if (context.abstract_syntax != sop_class_uid) continue;
     const DcmXfer syntax(context.transfer_syntax.c_str());

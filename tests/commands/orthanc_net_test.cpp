@@ -33,14 +33,20 @@ json::Value result_of(const test_support::WorkerRun& run) {
   return run.result().value_or(json::Value{});
 }
 
-// A 16 x 16 monochrome page of 8 bits in `syntax`, compressed by the toolkit's encoders.
-fs::path compressed_image(const fs::path& directory, E_TransferSyntax syntax, const std::string& instance_uid) {
-  static const bool registered = [] {
+// The toolkit's encoders, for making compressed files, for as long as a test needs them.
+struct EncoderRegistration {
+  EncoderRegistration() {
     DJLSEncoderRegistration::registerCodecs();
     DcmRLEEncoderRegistration::registerCodecs();
-    return true;
-  }();
-  (void)registered;
+  }
+  ~EncoderRegistration() {
+    DcmRLEEncoderRegistration::cleanup();
+    DJLSEncoderRegistration::cleanup();
+  }
+};
+
+// A 16 x 16 monochrome page of 8 bits in `syntax`, compressed by the toolkit's encoders.
+fs::path compressed_image(const fs::path& directory, E_TransferSyntax syntax, const std::string& instance_uid) {
   DcmFileFormat file;
   DcmDataset& dataset = *file.getDataset();
   dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
@@ -82,6 +88,7 @@ class OrthancNet : public ::testing::Test {
 };
 
 TEST_F(OrthancNet, CompressedFilesAreStoredInTheirOwnSyntax) {
+  const EncoderRegistration encoders;
   int n = 0;
   for (const E_TransferSyntax syntax : {EXS_JPEGLSLossless, EXS_RLELossless}) {
     const std::string uid = "2.25.320001.1." + std::to_string(++n);

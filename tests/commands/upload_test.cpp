@@ -112,17 +112,24 @@ TEST_F(UploadCommand, AFileOfAnotherClassOrSyntaxIsOfferedAsItIs) {
   EXPECT_EQ(rows, 2);
 }
 
-// A 16 x 16 monochrome image of 8 bits whose pixels count up, in the given syntax: compressed
-// by the toolkit's encoders where it has one; JPEG 2000, which it cannot write, as a made-up
-// code stream in one fragment.
-fs::path image_file(const fs::path& directory, E_TransferSyntax syntax, std::vector<Uint8>& pixels) {
-  static const bool registered = [] {
+// The toolkit's encoders, for making compressed files, for as long as a test needs them.
+struct EncoderRegistration {
+  EncoderRegistration() {
     DJEncoderRegistration::registerCodecs();
     DJLSEncoderRegistration::registerCodecs();
     DcmRLEEncoderRegistration::registerCodecs();
-    return true;
-  }();
-  (void)registered;
+  }
+  ~EncoderRegistration() {
+    DcmRLEEncoderRegistration::cleanup();
+    DJLSEncoderRegistration::cleanup();
+    DJEncoderRegistration::cleanup();
+  }
+};
+
+// A 16 x 16 monochrome image of 8 bits whose pixels count up, in the given syntax: compressed
+// by the toolkit's encoders (registered by the caller) where it has one; JPEG 2000, which it cannot write, as a made-up
+// code stream in one fragment.
+fs::path image_file(const fs::path& directory, E_TransferSyntax syntax, std::vector<Uint8>& pixels) {
   DcmFileFormat file;
   DcmDataset& dataset = *file.getDataset();
   dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
@@ -163,6 +170,7 @@ fs::path image_file(const fs::path& directory, E_TransferSyntax syntax, std::vec
 // its syntax gets it as it is; a peer that takes only uncompressed gets it decompressed where
 // the toolkit has a decoder, and otherwise the status says that no context fits.
 TEST_F(UploadCommand, CompressedFilesTravelAsTheyAreOrDecompressed) {
+  const EncoderRegistration encoders;
   struct Case {
     const char* name;
     E_TransferSyntax syntax;

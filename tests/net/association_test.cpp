@@ -180,7 +180,7 @@ TEST(PeerRecord, AHostWithAColonIsRefusedNamingHost) {
   ScriptedPeer peer(PeerBehaviour::AnswerFind);
   ScriptedPeer other(PeerBehaviour::AnswerFind);
   for (const std::string& host : {"127.0.0.1:" + std::to_string(other.port()), std::string("::1"),
-                                  std::string("[::1]"), std::string("127.0.0.1 ")}) {
+                                  std::string("[::1]")}) {
     json::Object record = peer_record(peer.port());
     record.set("host", host);
     const auto run = run_find(record);
