@@ -24,24 +24,43 @@ const json::Value& peer_member(const json::Value& peer, const char* member) {
   return *value;
 }
 
-// An AE title: 1 to 16 characters of the default repertoire without the backslash, and not
-// only blanks (the toolkit trims blanks, which would leave an empty title).
+// An AE title: 1 to 16 characters of the default repertoire without the backslash. Leading
+// and trailing blanks are not significant in an AE title, and peers refuse a title sent with
+// them: they are dropped, and what is left must not be empty.
 std::string read_ae_title(const json::Value& peer, const char* member) {
   const json::Value& value = peer_member(peer, member);
   if (!value.is_string()) fail_member(member, std::string("must be a string, not ") + std::string(json::type_name(value.type())));
-  const std::string& title = value.as_string();
-  if (title.empty() || title.size() > 16) {
-    fail_member(member, "must be an AE title of 1 to 16 characters, not " + std::to_string(title.size()));
-  }
-  bool only_blanks = true;
+  std::string title = value.as_string();
   for (unsigned char c : title) {
     if (c < 0x20 || c > 0x7E || c == '\\') {
       fail_member(member, "must hold printable ASCII characters other than the backslash only");
     }
-    if (c != ' ') only_blanks = false;
   }
-  if (only_blanks) fail_member(member, "must not consist of blanks only");
+  const std::size_t first = title.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    fail_member(member, title.empty() ? std::string("must be an AE title of 1 to 16 characters, not 0")
+                                      : std::string("must not consist of blanks only"));
+  }
+  title = title.substr(first, title.find_last_not_of(' ') - first + 1);
+  if (title.size() > 16) {
+    fail_member(member, "must be an AE title of 1 to 16 characters, not " + std::to_string(title.size()));
+  }
   return title;
+}
+
+// A host name or an IPv4 address. The network layer takes the text before a colon as the host
+// and the rest as the port, so a colon would override "port"; and it has no form for an IPv6
+// address.
+std::string read_host(const json::Value& peer) {
+  const json::Value& host = peer_member(peer, "host");
+  if (!host.is_string()) fail_member("host", std::string("must be a string, not ") + std::string(json::type_name(host.type())));
+  std::string text = json::to_strict_utf8(host.as_string());
+  if (text.empty()) fail_member("host", "must not be empty");
+  if (text.find(':') != std::string::npos) {
+    fail_member("host", "must be a host name or an IPv4 address without a port (\"port\" names the port); an "
+                        "IPv6 address cannot be used, not \"" + text + "\"");
+  }
+  return text;
 }
 
 int read_port(const json::Value& peer) {
@@ -87,10 +106,7 @@ net::PeerRecord read_peer_record(const json::Value& data) {
   net::PeerRecord record;
   record.aec = read_ae_title(peer, "aec");
   record.aet = read_ae_title(peer, "aet");
-  const json::Value& host = peer_member(peer, "host");
-  if (!host.is_string()) fail_member("host", std::string("must be a string, not ") + std::string(json::type_name(host.type())));
-  record.host = json::to_strict_utf8(host.as_string());
-  if (record.host.empty()) fail_member("host", "must not be empty");
+  record.host = read_host(peer);
   record.port = read_port(peer);
   record.timeout_seconds = read_timeout(peer);
   return record;

@@ -1,11 +1,13 @@
 // "template": fetches the identity of one study with a study-level C-FIND and keeps the
 // answer as the template file that "convert" personalises its pages from.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -30,9 +32,13 @@ constexpr const char* COULD_NOT_SAVE_STATUS = "Couldn't save template";
 constexpr const char* NOT_DOWNLOADED_STATUS = "File not downloaded";
 
 // An empty study key would ask the peer for every study.
+// A UID the query cannot carry whole would ask for another study.
 std::string read_study_uid(const json::Value& data) {
   std::string uid = require_study_key(data);
   if (uid.empty()) throw std::runtime_error("request member \"uid\" must not be empty");
+  if (!net::is_valid_uid(uid)) {
+    throw std::runtime_error("request member \"uid\" must be a UID: digits and dots, at most 64 characters");
+  }
   return uid;
 }
 
@@ -79,6 +85,18 @@ bool answers_another_study(DcmDataset& response_identifier, const std::string& u
   return text != uid;
 }
 
+// The patient an answer names, as PatientID and PatientName; blanks that pad a value do not count.
+std::string patient_of(DcmDataset& answer) {
+  auto value = [&](const DcmTagKey& tag) {
+    OFString text;
+    answer.findAndGetOFStringArray(tag, text);
+    std::string trimmed = text.c_str();
+    while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
+    return trimmed;
+  };
+  return "PatientID \"" + value(DCM_PatientID) + "\", PatientName \"" + value(DCM_PatientName) + "\"";
+}
+
 }  // namespace
 
 json::Value template_(const json::Value& data) {
@@ -96,6 +114,10 @@ json::Value template_(const json::Value& data) {
   // rely on a request without it still querying the peer.
   auto template_path = [&] { return require_text(data, "path") + "template," + uid + ".dcm"; };
 
+  // The answers are kept until the exchange is over: only then is it known whether they agree
+  // on the patient, and whether the peer refused the query after all.
+  std::unique_ptr<DcmDataset> last_answer;
+  std::vector<std::string> patients;  // each distinct patient answered, as the message names it
   std::string job_status;
   net::run_find(
       peer, identifier,
@@ -104,19 +126,37 @@ json::Value template_(const json::Value& data) {
           std::fprintf(stderr, "The peer answered for a study other than %s; that answer is not kept\n", uid.c_str());
           return;
         }
-        // A peer may answer in another set than asked for, and in any it knows.
+        // A peer may answer in another set than asked for, and in any it knows; the patients
+        // are compared once their names are in one set.
         dicom_json::recode_answer_texts(response_identifier);
-        try {
-          write_template_file(template_path(), response_identifier);
-        } catch (const std::exception&) {
-          job_status = COULD_NOT_SAVE_STATUS;
-        }
+        const std::string patient = patient_of(response_identifier);
+        if (std::find(patients.begin(), patients.end(), patient) == patients.end()) patients.push_back(patient);
+        last_answer = std::make_unique<DcmDataset>(response_identifier);
       },
       job_status);
 
+  // Pages made from either answer could carry the wrong patient: no template at all.
+  if (patients.size() > 1) {
+    std::string named;
+    for (const std::string& patient : patients) named += (named.empty() ? "" : "; ") + patient;
+    throw std::runtime_error("the peer answered study " + uid + " with different patients (" + named +
+                             "); no template was written");
+  }
+  if (last_answer && !net::is_find_failure_status(job_status)) {
+    try {
+      write_template_file(template_path(), *last_answer);
+    } catch (const std::exception&) {
+      // A broken-off exchange keeps its own text.
+      if (job_status != net::NO_VALID_RESPONSE_STATUS) job_status = COULD_NOT_SAVE_STATUS;
+    }
+  }
+
   const std::string path = template_path();
   std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) job_status = NOT_DOWNLOADED_STATUS;
+  // A refused query keeps its status, which says more than that nothing came.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)) && !net::is_find_failure_status(job_status)) {
+    job_status = NOT_DOWNLOADED_STATUS;
+  }
 
   json::Object result;
   result.set("status", job_status);

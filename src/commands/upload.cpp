@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -25,6 +26,8 @@ void read_part10_file(const std::string& path, DcmFileFormat& file) {
   const std::filesystem::file_status status = std::filesystem::status(path, error);
   if (!std::filesystem::exists(status)) throw std::runtime_error("the file to upload does not exist: " + path);
   if (std::filesystem::is_directory(status)) throw std::runtime_error("the file to upload is a directory: " + path);
+  // Reading a FIFO or a device would wait for a writer, or never end.
+  if (!std::filesystem::is_regular_file(status)) throw std::runtime_error("the file to upload is not a regular file: " + path);
   OFCondition condition = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
   if (condition.good()) condition = file.loadAllDataIntoMemory();
   if (condition.bad()) {
@@ -33,10 +36,16 @@ void read_part10_file(const std::string& path, DcmFileFormat& file) {
   }
 }
 
+// The UID names the instance in the C-STORE command, which holds 64 characters: a longer or
+// malformed one would go out cut short there and whole in the data set.
 std::string required_uid(DcmDataset& dataset, const DcmTagKey& tag, const char* keyword, const std::string& path) {
   OFString value;
   if (dataset.findAndGetOFString(tag, value).bad() || value.empty()) {
     throw std::runtime_error(std::string("the file to upload has no ") + keyword + ": " + path);
+  }
+  if (!net::is_valid_uid(value.c_str())) {
+    throw std::runtime_error(std::string("the file to upload has a ") + keyword +
+                             " that is no valid UID (digits and dots, at most 64 characters): " + path);
   }
   return value.c_str();
 }
@@ -55,20 +64,28 @@ json::Value upload(const json::Value& data) {
   const std::string sop_instance_uid = required_uid(dataset, DCM_SOPInstanceUID, "SOP Instance UID", path);
 
   // The converted files are Secondary Capture; any other file is offered under its own SOP
-  // class, so that the peer can store it too. Its own transfer syntax comes first, so that
-  // it travels as it is stored whenever the peer takes it.
-  net::PresentationContext context{sop_class_uid, {}};
+  // class, so that the peer can store it too. A compressed file's own syntax is offered in a
+  // context of its own, so that the peer chooses between it and the uncompressed ones rather
+  // than picking one of a shared list; another uncompressed syntax comes first in the shared
+  // context, so that the file travels as it is stored whenever the peer takes it.
+  std::vector<net::PresentationContext> contexts;
+  net::PresentationContext uncompressed{sop_class_uid, {}};
   const DcmXfer own_syntax(dataset.getOriginalXfer());
   const std::string own_syntax_uid = own_syntax.getXferID();
   if (!own_syntax_uid.empty() && own_syntax_uid != net::EXPLICIT_VR_LITTLE_ENDIAN_UID &&
       own_syntax_uid != net::IMPLICIT_VR_LITTLE_ENDIAN_UID) {
-    context.transfer_syntaxes.push_back(own_syntax_uid);
+    if (own_syntax.isEncapsulated() || own_syntax.getStreamCompression() != ESC_none) {
+      contexts.push_back({sop_class_uid, {own_syntax_uid}});
+    } else {
+      uncompressed.transfer_syntaxes.push_back(own_syntax_uid);
+    }
   }
-  context.transfer_syntaxes.push_back(net::EXPLICIT_VR_LITTLE_ENDIAN_UID);
-  context.transfer_syntaxes.push_back(net::IMPLICIT_VR_LITTLE_ENDIAN_UID);
+  uncompressed.transfer_syntaxes.push_back(net::EXPLICIT_VR_LITTLE_ENDIAN_UID);
+  uncompressed.transfer_syntaxes.push_back(net::IMPLICIT_VR_LITTLE_ENDIAN_UID);
+  contexts.push_back(uncompressed);
 
   json::Object result;
-  result.set("status", net::run_store(peer, context, dataset, sop_class_uid, sop_instance_uid));
+  result.set("status", net::run_store(peer, contexts, dataset, sop_class_uid, sop_instance_uid));
   result.set("studies", json::Array{});
   return result;
 }

@@ -74,6 +74,7 @@ std::string_view type_name(Value::Type type) {
     case Value::Type::String: return "a string";
     case Value::Type::Array: return "an array";
     case Value::Type::Object: return "an object";
+    case Value::Type::Serialized: return "a serialized value";
   }
   return "a value";
 }
@@ -139,6 +140,11 @@ const Object& Value::as_object() const {
 Object& Value::as_object() {
   if (!is_object()) wrong_type(Type::Object, type());
   return std::get<Object>(data_);
+}
+
+const Serialized& Value::as_serialized() const {
+  if (type() != Type::Serialized) wrong_type(Type::Serialized, type());
+  return std::get<Serialized>(data_);
 }
 
 const Value* Value::get(std::string_view key) const {

@@ -67,9 +67,17 @@ struct Integer {
   bool operator==(const Integer&) const = default;
 };
 
+// A value already written by serialize(), written again as it stands: many values held as
+// their text take a fraction of the memory of the values themselves (the matches of a large
+// query, held until the result is written). The reader never makes one.
+struct Serialized {
+  std::string text;
+  bool operator==(const Serialized&) const = default;
+};
+
 class Value {
  public:
-  enum class Type { Null, Bool, Integer, Double, String, Array, Object };
+  enum class Type { Null, Bool, Integer, Double, String, Array, Object, Serialized };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -87,6 +95,7 @@ class Value {
   Value(const char* s) : data_(std::string(s)) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
+  Value(Serialized s) : data_(std::move(s)) {}
 
   Value(const Value&) = default;
   Value(Value&&) noexcept = default;
@@ -116,6 +125,7 @@ class Value {
   Array& as_array();
   const Object& as_object() const;
   Object& as_object();
+  const Serialized& as_serialized() const;
 
   // The member `key` of an object; nullptr when this is no object or has no such member.
   const Value* get(std::string_view key) const;
@@ -126,7 +136,7 @@ class Value {
   // Moves the arrays and objects held directly by this one to `pending` and empties it.
   void move_children_into(std::vector<Value>& pending);
 
-  std::variant<std::nullptr_t, bool, Integer, double, std::string, Array, Object> data_;
+  std::variant<std::nullptr_t, bool, Integer, double, std::string, Array, Object, Serialized> data_;
 };
 
 inline std::size_t Object::size() const { return members_.size(); }

@@ -88,6 +88,7 @@ void write_scalar(std::string& out, const Value& value) {
     case Value::Type::Integer: out += value.as_integer().digits; return;
     case Value::Type::Double: write_double(out, value.as_double()); return;
     case Value::Type::String: write_string(out, value.as_string()); return;
+    case Value::Type::Serialized: out += value.as_serialized().text; return;
     default: return;
   }
 }

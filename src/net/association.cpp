@@ -1,16 +1,26 @@
 #include "net/association.h"
 
 #include <algorithm>
-#include <cmath>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <limits>
+#include <cstdio>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcostrma.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpls/djdecode.h>
 #include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dimse.h>
 #include <dcmtk/dcmnet/diutil.h>
@@ -18,16 +28,21 @@
 #include <dcmtk/oflog/consap.h>
 #include <dcmtk/oflog/layout.h>
 #include <dcmtk/oflog/oflog.h>
+#include <dcmtk/ofstd/ofsockad.h>
+#include <dcmtk/ofstd/ofstd.h>
 
+#include "dicom_stream/nesting.h"
 #include "platform/console.h"
 
 namespace net {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The largest PDU we announce; large PDUs mean fewer round trips for big files.
 constexpr long MAX_RECEIVE_PDU_SIZE = ASC_MAXIMUMPDUSIZE;
-constexpr T_ASC_PresentationContextID CONTEXT_ID = 1;
+constexpr const char* FIND_STATUS_PREFIX = "C-FIND query status: ";
 
 // The peer has gone (aborted, released or closed): nothing is left to release.
 bool peer_has_gone(OFCondition condition) {
@@ -51,7 +66,185 @@ void report_association_failed(std::string& job_status) {
   platform::write_diagnostic_line(job_status);
 }
 
+// Whole seconds left until `deadline`, rounded up, for the toolkit's calls that count seconds.
+int seconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+}
+
+// The deadline of the wait in progress. The toolkit bounds each read of the socket; this
+// bounds the wait as a whole, which a peer that sends a byte now and then would otherwise
+// stretch without end. A wait begins when the association is requested, when the program
+// asks for the next response, and after anything was written (the peer's answer is due then).
+struct WaitClock {
+  std::chrono::seconds timeout{0};
+  Clock::time_point deadline;
+  bool restart_after_write = false;
+  bool expired = false;
+
+  void start_wait() {
+    deadline = Clock::now() + timeout;
+    expired = false;
+  }
+};
+
+// The toolkit's TCP connection, each read bounded by the wait clock.
+class DeadlineConnection : public DcmTCPConnection {
+ public:
+  DeadlineConnection(DcmNativeSocketType socket, WaitClock& clock) : DcmTCPConnection(socket), clock_(clock) {}
+
+  OFBool networkDataAvailable(int timeout) override {
+    const int left = seconds_until(clock_.deadline);
+    if (Clock::now() >= clock_.deadline || !DcmTCPConnection::networkDataAvailable(std::min(timeout, left))) {
+      if (Clock::now() >= clock_.deadline) clock_.expired = true;
+      return OFFalse;
+    }
+    return OFTrue;
+  }
+
+  ssize_t read(void* buffer, size_t size) override {
+    // The toolkit reads without asking first when it expects the rest of a message.
+    if (!networkDataAvailable(std::numeric_limits<int>::max())) return 0;  // taken as a closed connection
+    return DcmTCPConnection::read(buffer, size);
+  }
+
+  ssize_t write(void* buffer, size_t size) override {
+    const ssize_t written = DcmTCPConnection::write(buffer, size);
+    if (clock_.restart_after_write) clock_.start_wait();
+    return written;
+  }
+
+ private:
+  WaitClock& clock_;
+};
+
+class DeadlineTransportLayer : public DcmTransportLayer {
+ public:
+  explicit DeadlineTransportLayer(WaitClock& clock) : clock_(clock) {}
+
+  DcmTransportConnection* createConnection(DcmNativeSocketType socket, OFBool secure) override {
+    if (secure) return nullptr;
+    return new DeadlineConnection(socket, clock_);  // the toolkit's association owns and deletes it
+  }
+
+ private:
+  WaitClock& clock_;
+};
+
+// The peer's address as the toolkit can take it: an IPv4 address in dotted form, so that the
+// toolkit looks nothing up itself, or a host name that has only IPv6 addresses. The lookup
+// runs beside the caller so that it, too, ends at the deadline; a lookup still running then
+// ends on its own and finds nobody waiting.
+bool is_dotted_ipv4(const std::string& host) {
+  int parts = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(host.find('.', start), host.size());
+    const std::string part = host.substr(start, end - start);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255) {
+      return false;
+    }
+    ++parts;
+    if (end == host.size()) return parts == 4;
+    start = end + 1;
+  }
+}
+
+std::optional<std::string> look_up_host(const std::string& host, Clock::time_point deadline) {
+  if (is_dotted_ipv4(host)) return host;
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    int family = 0;
+    std::string ipv4;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host] {
+    OFSockAddr address;
+    OFStandard::getAddressByHostname(host.c_str(), address);
+    std::string ipv4;
+    if (address.getFamily() == AF_INET) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(&address.getSockaddr_in()->sin_addr);
+      ipv4 = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
+             std::to_string(bytes[3]);
+    }
+    const std::lock_guard<std::mutex> lock(lookup->mutex);
+    lookup->family = address.getFamily();
+    lookup->ipv4 = ipv4;
+    lookup->done = true;
+    lookup->done_signal.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  if (!lookup->done_signal.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    DCMNET_DEBUG("the lookup of host " << host.c_str() << " took longer than the time-out");
+    return std::nullopt;
+  }
+  if (lookup->family == 0) {
+    DCMNET_DEBUG("unknown host " << host.c_str());
+    return std::nullopt;
+  }
+  if (!lookup->ipv4.empty()) return lookup->ipv4;
+  return host;
+}
+
+// Collects what the toolkit writes into a stream, in memory.
+class ByteConsumer : public DcmConsumer {
+ public:
+  OFBool good() const override { return OFTrue; }
+  OFCondition status() const override { return EC_Normal; }
+  OFBool isFlushed() const override { return OFTrue; }
+  offile_off_t avail() const override { return std::numeric_limits<std::int32_t>::max(); }
+  offile_off_t write(const void* buffer, offile_off_t length) override {
+    bytes.append(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
+    return length;
+  }
+  void flush() override {}
+
+  std::string bytes;
+};
+
+struct ByteConsumerMember {
+  ByteConsumer consumer;
+};
+
+// An output stream into memory; the consumer is a base so that it exists before the stream.
+class ByteOutputStream : private ByteConsumerMember, public DcmOutputStream {
+ public:
+  ByteOutputStream() : DcmOutputStream(&consumer) {}
+  const std::string& bytes() const { return consumer.bytes; }
+};
+
+// Decompression for files the peer takes only uncompressed, registered for as long as an
+// association lasts.
+struct DecoderRegistration {
+  DecoderRegistration() {
+    DJDecoderRegistration::registerCodecs();
+    DJLSDecoderRegistration::registerCodecs();
+    DcmRLEDecoderRegistration::registerCodecs();
+  }
+  ~DecoderRegistration() {
+    DcmRLEDecoderRegistration::cleanup();
+    DJLSDecoderRegistration::cleanup();
+    DJDecoderRegistration::cleanup();
+  }
+  DecoderRegistration(const DecoderRegistration&) = delete;
+  DecoderRegistration& operator=(const DecoderRegistration&) = delete;
+};
+
+bool is_failure(std::uint16_t status) {
+  return !DICOM_SUCCESS_STATUS(status) && !DICOM_PENDING_STATUS(status) && !DICOM_CANCEL_STATUS(status) &&
+         !DICOM_WARNING_STATUS(status);
+}
+
 }  // namespace
+
+bool is_valid_uid(std::string_view text) {
+  if (text.empty() || text.size() > 64 || text.front() == '.' || text.back() == '.') return false;
+  if (text.find("..") != std::string_view::npos) return false;
+  return text.find_first_not_of("0123456789.") == std::string_view::npos;
+}
 
 void route_toolkit_log_to_standard_error() {
   // Asking for a logger first lets the toolkit set up its defaults, which we then replace.
@@ -68,12 +261,20 @@ void enable_verbose_network_log() {
   OFLog::getLogger("dcmtk.dcmnet").setLogLevel(OFLogger::DEBUG_LOG_LEVEL);
 }
 
+struct AcceptedContext {
+  T_ASC_PresentationContextID id = 0;
+  std::string abstract_syntax;
+  std::string transfer_syntax;
+};
+
 struct Association::State {
+  DecoderRegistration decoders;
+  WaitClock clock;
+  DeadlineTransportLayer transport{clock};
   T_ASC_Network* network = nullptr;
   T_ASC_Association* association = nullptr;
   int timeout_seconds = 0;
-  std::string abstract_syntax;
-  std::string accepted_transfer_syntax;
+  std::vector<AcceptedContext> accepted;
   // An exchange broke off: the association is aborted rather than released.
   bool broken = false;
   // The peer aborted, released or closed the connection: nothing is left to end.
@@ -82,6 +283,7 @@ struct Association::State {
   ~State() {
     if (association != nullptr) {
       if (!gone) {
+        clock.start_wait();
         if (broken || ASC_releaseAssociation(association).bad()) ASC_abortAssociation(association);
       }
       ASC_destroyAssociation(&association);
@@ -91,7 +293,8 @@ struct Association::State {
 
   void note_failure(OFCondition condition) {
     broken = true;
-    if (peer_has_gone(condition)) gone = true;
+    // A connection given up at the deadline still stands and is aborted.
+    if (peer_has_gone(condition) && !clock.expired) gone = true;
   }
 };
 
@@ -99,20 +302,21 @@ Association::Association(std::unique_ptr<State> state) : state_(std::move(state)
 
 Association::~Association() = default;
 
-std::unique_ptr<Association> Association::request(const PeerRecord& peer, const PresentationContext& context) {
+std::unique_ptr<Association> Association::request(const PeerRecord& peer,
+                                                  const std::vector<PresentationContext>& contexts) {
   // A peer that vanishes mid-exchange must come back as an outcome, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const int timeout = peer.timeout_seconds;
-  dcmConnectionTimeout.set(timeout);
-  dcmSocketReceiveTimeout.set(timeout);
-  dcmSocketSendTimeout.set(timeout);
-
   auto state = std::make_unique<State>();
+  const int timeout = peer.timeout_seconds;
   state->timeout_seconds = timeout;
-  state->abstract_syntax = context.abstract_syntax;
+  state->clock.timeout = std::chrono::seconds(timeout);
+  state->clock.start_wait();  // the whole request: lookup, connection, negotiation
+  const Clock::time_point deadline = state->clock.deadline;
 
   OFCondition condition = ASC_initializeNetwork(NET_REQUESTOR, 0, timeout, &state->network);
+  if (condition.bad()) throw std::runtime_error(std::string("cannot set up the network: ") + condition.text());
+  condition = ASC_setTransportLayer(state->network, &state->transport, 0 /* the state keeps it */);
   if (condition.bad()) throw std::runtime_error(std::string("cannot set up the network: ") + condition.text());
 
   T_ASC_Parameters* parameters = nullptr;
@@ -127,19 +331,33 @@ std::unique_ptr<Association> Association::request(const PeerRecord& peer, const 
   } parameters_guard{parameters};
 
   ASC_setAPTitles(parameters, peer.aec.c_str(), peer.aet.c_str(), nullptr);
-  const std::string address = peer.host + ":" + std::to_string(peer.port);
-  ASC_setPresentationAddresses(parameters, "localhost", address.c_str());
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    std::vector<const char*> syntaxes;
+    for (const std::string& syntax : contexts[i].transfer_syntaxes) syntaxes.push_back(syntax.c_str());
+    const auto id = static_cast<T_ASC_PresentationContextID>(2 * i + 1);
+    condition = ASC_addPresentationContext(parameters, id, contexts[i].abstract_syntax.c_str(), syntaxes.data(),
+                                           static_cast<int>(syntaxes.size()));
+    if (condition.bad()) {
+      throw std::runtime_error(std::string("cannot offer the presentation context: ") + condition.text());
+    }
+  }
 
-  std::vector<const char*> syntaxes;
-  for (const std::string& syntax : context.transfer_syntaxes) syntaxes.push_back(syntax.c_str());
-  condition = ASC_addPresentationContext(parameters, CONTEXT_ID, context.abstract_syntax.c_str(), syntaxes.data(),
-                                         static_cast<int>(syntaxes.size()));
-  if (condition.bad()) throw std::runtime_error(std::string("cannot offer the presentation context: ") + condition.text());
+  const std::optional<std::string> address = look_up_host(peer.host, deadline);
+  const std::string presentation_address = address ? *address + ":" + std::to_string(peer.port) : std::string();
+  // The toolkit keeps at most 63 characters of the address, which would cut the port short.
+  if (!address || presentation_address.size() > 63) {
+    if (address) DCMNET_DEBUG("the host name is too long for the network layer: " << peer.host.c_str());
+    return nullptr;
+  }
+  ASC_setPresentationAddresses(parameters, "localhost", presentation_address.c_str());
+  dcmConnectionTimeout.set(std::max(1, seconds_until(deadline)));
+  dcmSocketReceiveTimeout.set(timeout);
+  dcmSocketSendTimeout.set(timeout);
 
   OFString dump;
   DCMNET_DEBUG("Request Parameters:" << OFendl << ASC_dumpParameters(dump, parameters, ASC_ASSOC_RQ));
   condition = ASC_requestAssociation(state->network, parameters, &state->association, nullptr, nullptr, DUL_NOBLOCK,
-                                     timeout);
+                                     std::max(1, seconds_until(deadline)));
   // The association structure owns the parameters now, established or not.
   if (state->association != nullptr) parameters = nullptr;
   if (condition == DUL_ASSOCIATIONREJECTED && state->association != nullptr) {
@@ -155,40 +373,59 @@ std::unique_ptr<Association> Association::request(const PeerRecord& peer, const 
     }
     return nullptr;
   }
+  state->clock.restart_after_write = true;
 
   DCMNET_DEBUG("Association Parameters Negotiated:" << OFendl
                                                     << ASC_dumpParameters(dump, state->association->params, ASC_ASSOC_AC));
-  T_ASC_PresentationContext accepted;
-  if (ASC_countAcceptedPresentationContexts(state->association->params) == 0 ||
-      ASC_findAcceptedPresentationContext(state->association->params, CONTEXT_ID, &accepted).bad() ||
-      accepted.resultReason != ASC_P_ACCEPTANCE) {
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    T_ASC_PresentationContext accepted;
+    const auto id = static_cast<T_ASC_PresentationContextID>(2 * i + 1);
+    if (ASC_findAcceptedPresentationContext(state->association->params, id, &accepted).good() &&
+        accepted.resultReason == ASC_P_ACCEPTANCE) {
+      state->accepted.push_back({id, contexts[i].abstract_syntax, accepted.acceptedTransferSyntax});
+    }
+  }
+  if (state->accepted.empty()) {
     platform::write_diagnostic_line("The peer accepted the association but rejected its presentation context for " +
-                          context.abstract_syntax);
+                                    contexts.front().abstract_syntax);
     return nullptr;  // the state's destructor releases the association
   }
-  state->accepted_transfer_syntax = accepted.acceptedTransferSyntax;
   return std::unique_ptr<Association>(new Association(std::move(state)));
 }
 
-void Association::find(DcmDataset& identifier, const FindResponseHandler& on_response) {
+void Association::find(DcmDataset& identifier, const FindResponseHandler& on_response, std::size_t cancel_after) {
   State& state = *state_;
   T_ASC_Association* association = state.association;
+  const AcceptedContext& context = state.accepted.front();
+  const E_TransferSyntax syntax = DcmXfer(context.transfer_syntax.c_str()).getXfer();
+
+  // A query that cannot be encoded is our fault, never the peer's: it fails the run.
+  if (!identifier.canWriteXfer(syntax)) {
+    throw std::runtime_error(std::string("the query cannot be encoded in ") + DcmXfer(syntax).getXferName());
+  }
+  {
+    ByteOutputStream encoded;
+    identifier.transferInit();
+    const OFCondition encoding = identifier.write(encoded, syntax, EET_ExplicitLength, nullptr);
+    identifier.transferEnd();
+    if (encoding.bad()) throw std::runtime_error(std::string("the query cannot be encoded: ") + encoding.text());
+  }
 
   T_DIMSE_Message request{};
   request.CommandField = DIMSE_C_FIND_RQ;
   T_DIMSE_C_FindRQ& find_request = request.msg.CFindRQ;
   const DIC_US message_id = association->nextMsgID++;
   find_request.MessageID = message_id;
-  OFStandard::strlcpy(find_request.AffectedSOPClassUID, state.abstract_syntax.c_str(),
+  OFStandard::strlcpy(find_request.AffectedSOPClassUID, context.abstract_syntax.c_str(),
                       sizeof find_request.AffectedSOPClassUID);
   find_request.Priority = DIMSE_PRIORITY_MEDIUM;
   find_request.DataSetType = DIMSE_DATASET_PRESENT;
 
   OFString dump;
   DCMNET_DEBUG("Sending C-FIND Request" << OFendl
-                                        << DIMSE_dumpMessage(dump, request, DIMSE_OUTGOING, &identifier, CONTEXT_ID));
+                                        << DIMSE_dumpMessage(dump, request, DIMSE_OUTGOING, &identifier, context.id));
   OFCondition condition =
-      DIMSE_sendMessageUsingMemoryData(association, CONTEXT_ID, &request, nullptr, &identifier, nullptr, nullptr);
+      DIMSE_sendMessageUsingMemoryData(association, context.id, &request, nullptr, &identifier, nullptr, nullptr);
   if (condition.bad()) {
     DCMNET_DEBUG("C-FIND request not sent: " << condition.text());
     state.note_failure(condition);
@@ -196,55 +433,101 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
     return;
   }
 
+  auto no_valid_response = [&](const std::string& why, OFCondition failure) {
+    DCMNET_DEBUG(why.c_str());
+    state.note_failure(failure);
+    on_response(std::nullopt, nullptr);
+  };
+
+  std::size_t handed_on = 0;
+  bool cancelled = false;
   for (;;) {
+    state.clock.start_wait();  // one wait per response, its identifier included
     T_DIMSE_Message response{};
     T_ASC_PresentationContextID context_id = 0;
     DcmDataset* status_detail = nullptr;
     condition = DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, state.timeout_seconds, &context_id, &response,
                                      &status_detail);
     delete status_detail;  // the toolkit hands it to us; we have no use for it
-    if (condition.bad()) {
-      DCMNET_DEBUG("no C-FIND response: " << condition.text());
-      state.note_failure(condition);
-      on_response(std::nullopt, nullptr);
-      return;
-    }
+    if (condition.bad()) return no_valid_response(std::string("no C-FIND response: ") + condition.text(), condition);
     if (response.CommandField != DIMSE_C_FIND_RSP ||
         response.msg.CFindRSP.MessageIDBeingRespondedTo != message_id) {
-      DCMNET_DEBUG("the peer answered the C-FIND with another message");
-      state.broken = true;
-      on_response(std::nullopt, nullptr);
-      return;
+      return no_valid_response("the peer answered the C-FIND with another message", EC_Normal);
     }
     const T_DIMSE_C_FindRSP& find_response = response.msg.CFindRSP;
     std::unique_ptr<DcmDataset> response_identifier;
     if (find_response.DataSetType != DIMSE_DATASET_NULL) {
-      DcmDataset* received = nullptr;
-      condition = DIMSE_receiveDataSetInMemory(association, DIMSE_NONBLOCKING, state.timeout_seconds, &context_id,
-                                               &received, nullptr, nullptr);
-      response_identifier.reset(received);
+      // The identifier's bytes are looked at before the toolkit's recursive reader takes them.
+      ByteOutputStream received;
+      condition = DIMSE_receiveDataSetInFile(association, DIMSE_NONBLOCKING, state.timeout_seconds, &context_id,
+                                             &received, nullptr, nullptr);
       if (condition.bad()) {
-        DCMNET_DEBUG("C-FIND response identifier not received: " << condition.text());
-        state.note_failure(condition);
-        on_response(std::nullopt, nullptr);
-        return;
+        return no_valid_response(std::string("C-FIND response identifier not received: ") + condition.text(),
+                                 condition);
+      }
+      const std::string& bytes = received.bytes();
+      try {
+        dicom_stream::check_sequence_nesting(bytes.data(), bytes.size(), syntax);
+      } catch (const dicom_stream::NestingError& error) {
+        return no_valid_response(std::string("C-FIND response identifier refused: ") + error.what(), EC_Normal);
+      }
+      response_identifier = std::make_unique<DcmDataset>();
+      DcmInputBufferStream input;
+      input.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
+      input.setEos();
+      response_identifier->transferInit();
+      condition = response_identifier->read(input, syntax);
+      response_identifier->transferEnd();
+      if (condition.bad()) {
+        return no_valid_response(std::string("C-FIND response identifier unreadable: ") + condition.text(), EC_Normal);
       }
     }
     DCMNET_DEBUG("Received C-FIND Response" << OFendl
                                             << DIMSE_dumpMessage(dump, response, DIMSE_INCOMING,
                                                                  response_identifier.get(), context_id));
-    on_response(find_response.DimseStatus, response_identifier.get());
+    DcmDataset* handed = cancelled ? nullptr : response_identifier.get();
+    if (handed != nullptr && !handed->isEmpty()) ++handed_on;
+    on_response(find_response.DimseStatus, handed);
     if (!DICOM_PENDING_STATUS(find_response.DimseStatus)) return;
+    if (!cancelled && cancel_after > 0 && handed_on >= cancel_after) {
+      cancelled = true;
+      platform::write_diagnostic_line("C-FIND cancelled after " + std::to_string(handed_on) +
+                                      " matches, the limit of the request; the matches so far are kept");
+      condition = DIMSE_sendCancelRequest(association, context.id, message_id);
+      if (condition.bad()) return no_valid_response(std::string("C-CANCEL not sent: ") + condition.text(), condition);
+    }
   }
 }
 
+std::optional<std::string> Association::store_syntax(DcmDataset& dataset, const std::string& sop_class_uid) const {
+  for (const AcceptedContext& context : state_->accepted) {
+    if (context.abstract_syntax != sop_class_uid) continue;
+    const DcmXfer syntax(context.transfer_syntax.c_str());
+    const E_TransferSyntax original = dataset.getOriginalXfer();
+    if (dataset.canWriteXfer(syntax.getXfer(), original)) return context.transfer_syntax;
+    if (!syntax.isEncapsulated() && DcmXfer(original).isEncapsulated() &&
+        DcmCodecList::canChangeCoding(original, syntax.getXfer())) {
+      return context.transfer_syntax;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint16_t> Association::store(DcmDataset& dataset, const std::string& sop_class_uid,
-                                                 const std::string& sop_instance_uid) {
+                                                 const std::string& sop_instance_uid,
+                                                 const std::string& transfer_syntax) {
   State& state = *state_;
-  const DcmXfer accepted(state.accepted_transfer_syntax.c_str());
-  if (!dataset.canWriteXfer(accepted.getXfer())) {
-    throw std::runtime_error("the file cannot be sent in the transfer syntax the peer accepted, " +
-                             std::string(accepted.getXferName()));
+  const auto context = std::find_if(state.accepted.begin(), state.accepted.end(), [&](const AcceptedContext& c) {
+    return c.abstract_syntax == sop_class_uid && c.transfer_syntax == transfer_syntax;
+  });
+  if (context == state.accepted.end()) throw std::logic_error("no accepted context for " + transfer_syntax);
+  const DcmXfer syntax(transfer_syntax.c_str());
+  if (!syntax.isEncapsulated() && DcmXfer(dataset.getOriginalXfer()).isEncapsulated()) {
+    const OFCondition decompressed = dataset.chooseRepresentation(syntax.getXfer(), nullptr);
+    if (decompressed.bad() || !dataset.canWriteXfer(syntax.getXfer())) {
+      throw std::runtime_error(std::string("the file's pixel data cannot be decompressed for the peer: ") +
+                               decompressed.text());
+    }
   }
 
   T_DIMSE_C_StoreRQ request{};
@@ -257,11 +540,12 @@ std::optional<std::uint16_t> Association::store(DcmDataset& dataset, const std::
 
   OFString dump;
   DCMNET_DEBUG("Sending C-STORE Request" << OFendl
-                                         << DIMSE_dumpMessage(dump, request, DIMSE_OUTGOING, nullptr, CONTEXT_ID));
+                                         << DIMSE_dumpMessage(dump, request, DIMSE_OUTGOING, nullptr, context->id));
   T_DIMSE_C_StoreRSP response{};
   DcmDataset* status_detail = nullptr;
+  // The wait for the response starts once the last byte of the data set is written.
   const OFCondition condition =
-      DIMSE_storeUser(state.association, CONTEXT_ID, &request, nullptr, &dataset, nullptr, nullptr, DIMSE_NONBLOCKING,
+      DIMSE_storeUser(state.association, context->id, &request, nullptr, &dataset, nullptr, nullptr, DIMSE_NONBLOCKING,
                       state.timeout_seconds, &response, &status_detail, nullptr, 0);
   delete status_detail;  // the toolkit hands it to us; we have no use for it
   if (condition.bad()) {
@@ -270,38 +554,52 @@ std::optional<std::uint16_t> Association::store(DcmDataset& dataset, const std::
     return std::nullopt;
   }
   DCMNET_DEBUG("Received C-STORE Response" << OFendl
-                                           << DIMSE_dumpMessage(dump, response, DIMSE_INCOMING, nullptr, CONTEXT_ID));
+                                           << DIMSE_dumpMessage(dump, response, DIMSE_INCOMING, nullptr, context->id));
   return response.DimseStatus;
 }
 
+std::string find_status_line(std::uint16_t status) { return FIND_STATUS_PREFIX + hex_status(status, true); }
+
+bool is_find_failure_status(const std::string& job_status) { return job_status.starts_with(FIND_STATUS_PREFIX); }
+
 void run_find(const PeerRecord& peer, DcmDataset& identifier, const std::function<void(DcmDataset&)>& on_identifier,
-              std::string& job_status) {
+              std::string& job_status, std::size_t limit) {
   job_status = "success";
   std::unique_ptr<Association> association = Association::request(
-      peer, {PATIENT_ROOT_FIND_UID, {EXPLICIT_VR_LITTLE_ENDIAN_UID, IMPLICIT_VR_LITTLE_ENDIAN_UID}});
+      peer, {{PATIENT_ROOT_FIND_UID, {EXPLICIT_VR_LITTLE_ENDIAN_UID, IMPLICIT_VR_LITTLE_ENDIAN_UID}}});
   if (!association) {
     report_association_failed(job_status);
     return;
   }
-  association->find(identifier, [&](std::optional<std::uint16_t> status, DcmDataset* response_identifier) {
-    if (response_identifier != nullptr && !response_identifier->isEmpty()) on_identifier(*response_identifier);
-    if (status) {
-      platform::write_diagnostic_line("C-FIND query status: " + hex_status(*status, true));
-    } else {
-      report_missing_status(job_status);
-    }
-  });
+  association->find(
+      identifier,
+      [&](std::optional<std::uint16_t> status, DcmDataset* response_identifier) {
+        if (response_identifier != nullptr && !response_identifier->isEmpty()) {
+          on_identifier(*response_identifier);
+        }
+        if (!status) return report_missing_status(job_status);
+        platform::write_diagnostic_line(find_status_line(*status));
+        // A refused query must not look like one that found nothing.
+        if (is_failure(*status)) job_status = find_status_line(*status);
+      },
+      limit);
 }
 
-std::string run_store(const PeerRecord& peer, const PresentationContext& context, DcmDataset& dataset,
+std::string run_store(const PeerRecord& peer, const std::vector<PresentationContext>& contexts, DcmDataset& dataset,
                       const std::string& sop_class_uid, const std::string& sop_instance_uid) {
   std::string job_status = "success";
-  std::unique_ptr<Association> association = Association::request(peer, context);
+  std::unique_ptr<Association> association = Association::request(peer, contexts);
   if (!association) {
     report_association_failed(job_status);
     return job_status;
   }
-  const std::optional<std::uint16_t> status = association->store(dataset, sop_class_uid, sop_instance_uid);
+  const std::optional<std::string> syntax = association->store_syntax(dataset, sop_class_uid);
+  if (!syntax) {
+    job_status = NO_CONTEXT_FOR_FILE_STATUS;
+    platform::write_diagnostic_line(job_status);
+    return job_status;
+  }
+  const std::optional<std::uint16_t> status = association->store(dataset, sop_class_uid, sop_instance_uid, *syntax);
   if (status) {
     job_status = hex_status(*status, false);
     platform::write_diagnostic_line("C-STORE request status: " + job_status);

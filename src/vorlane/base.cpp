@@ -21,6 +21,7 @@
 #include <dcmtk/dcmdata/dcvrpn.h>
 #include <dcmtk/dcmdata/dcvrui.h>
 
+#include "dicom_stream/nesting.h"
 #include "platform/os.h"
 #include "vorlane/file_names.h"
 #include "vorlane/utils/uid.h"
@@ -307,6 +308,9 @@ bool BaseConverter::check_valid_dcm(const std::filesystem::path& path) {
     if (!probe) throw std::runtime_error("cannot open " + path.string() + ": " + errno_text());
   }
 
+  // The reader descends into nested sequences by recursion: a file nested too deeply is
+  // refused before it can exhaust the stack.
+  dicom_stream::check_file_sequence_nesting(path);
   DcmFileFormat file;
   const OFCondition read =
       file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, CHECK_MAX_READ_LENGTH, ERM_fileOnly);
@@ -322,6 +326,7 @@ bool BaseConverter::check_valid_dcm(const std::filesystem::path& path) {
 }
 
 DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& template_dcm_path, DcmFileFormat& pdf_dcm) {
+  dicom_stream::check_file_sequence_nesting(template_dcm_path);
   DcmFileFormat template_file;
   require(template_file.loadFile(template_dcm_path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly),
           "cannot read template " + template_dcm_path.string());

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "network_fixtures.h"
+#include "scratch_directory.h"
 #include "scripted_peer.h"
 #include "worker_process.h"
 
@@ -67,14 +70,26 @@ TEST(FindCommand, EmptyTagsSendTheLevelAlone) {
   EXPECT_EQ(describe(*peer.observation().find_identifier), std::vector<std::string>{"(0008,0052) CS STUDY"});
 }
 
-TEST(FindCommand, AFinalFailureStatusIsReportedButLeavesSuccess) {
-  test_support::PeerScript script(PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1")});
-  script.final_status = 0xC000;
-  ScriptedPeer peer(script);
-  const auto run = run_find(peer.port(), json::Object{});
-  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
-  EXPECT_EQ(run.diagnostic_lines(),
-            (std::vector<std::string>{"C-FIND query status: 0xFF00", "C-FIND query status: 0xC000"}));
+// A refused query must not look like one that found nothing: a final failure status becomes
+// the status as its line reads; cancel and warning statuses leave "success".
+TEST(FindCommand, AFinalFailureStatusBecomesTheStatus) {
+  struct Case {
+    std::uint16_t final_status;
+    const char* status;
+  };
+  for (const Case& c : {Case{0xC000, "C-FIND query status: 0xC000"}, Case{0xA700, "C-FIND query status: 0xA700"},
+                        Case{0xA900, "C-FIND query status: 0xA900"}, Case{0x0122, "C-FIND query status: 0x0122"},
+                        Case{0xFE00, "success"}, Case{0xB000, "success"}}) {
+    test_support::PeerScript script(PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1")});
+    script.final_status = c.final_status;
+    ScriptedPeer peer(script);
+    const auto run = run_find(peer.port(), json::Object{});
+    EXPECT_EQ(run.result()->get("status")->as_string(), c.status) << c.final_status;
+    EXPECT_EQ(study_uids(*run.result()), std::vector<std::string>{"1.2.3.1"});
+    char line[32];
+    std::snprintf(line, sizeof line, "C-FIND query status: 0x%04X", static_cast<unsigned>(c.final_status));
+    EXPECT_EQ(run.diagnostic_lines(), (std::vector<std::string>{"C-FIND query status: 0xFF00", line}));
+  }
 }
 
 // A peer that falls silent or aborts after the first match: the match is kept, the status is
@@ -127,6 +142,110 @@ TEST(FindCommand, BadQueryKeysFailTheRunBeforeThePeerIsContacted) {
     EXPECT_FALSE(run.err.empty()) << c.name;
   }
   EXPECT_FALSE(peer.observation().connected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FindCommand, ALimitCancelsTheQueryAndKeepsThatManyMatches) {
+  std::vector<std::shared_ptr<DcmDataset>> matches;
+  for (int i = 1; i <= 5; ++i) matches.push_back(study_match("DOE^JOHN", ("1.2.3." + std::to_string(i)).c_str()));
+  ScriptedPeer peer({PeerBehaviour::AnswerFind, matches});
+  const json::Object request{{"tags", json::Object{}}, {"peer", peer_record(peer.port())}, {"limit", 2}};
+  const auto run = test_support::run_worker("find", json::serialize(request));
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
+  EXPECT_EQ(study_uids(*run.result()), (std::vector<std::string>{"1.2.3.1", "1.2.3.2"}));
+  const std::vector<std::string> lines = run.diagnostic_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2].rfind("C-FIND cancelled after 2 matches", 0), 0u) << lines[2];
+  EXPECT_TRUE(peer.observation().cancelled);
+  EXPECT_TRUE(peer.observation().released);
+
+  for (const json::Value& bad : {json::Value(0), json::Value(-1), json::Value(1.5), json::Value("2")}) {
+    const json::Object bad_request{{"tags", json::Object{}}, {"peer", peer_record(test_support::closed_port())},
+                                   {"limit", bad}};
+    const auto failed = test_support::run_worker("find", json::serialize(bad_request));
+    EXPECT_EQ(failed.exit_status, 1) << json::serialize(bad);
+    EXPECT_NE(failed.err.find("\"limit\""), std::string::npos) << failed.err;
+  }
+}
+
+TEST(FindCommand, PixelDataAsAReturnKeyIsSent) {
+  ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1")}});
+  const auto run = run_find(peer.port(), json::Object{{"7FE00010", tag("OB", "")}});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result()->get("status")->as_string(), "success") << run.err;
+  ASSERT_TRUE(peer.observation().find_identifier);
+  EXPECT_TRUE(peer.observation().find_identifier->tagExists(DCM_PixelData));
+}
+
+// Values that do not fit their VR fail the run naming the key, before the peer is contacted;
+// what matching allows beside the VR's form goes out.
+TEST(FindCommand, QueryValuesAreCheckedAgainstTheirVr) {
+  struct Case {
+    const char* key;
+    const char* vr;
+    std::string value;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"00100020", "LO", std::string(70000, 'x'), true},
+      {"00080020", "DA", "notadate", true},
+      {"0020000D", "UI", "1.2.abc", true},
+      {"0020000D", "UI", std::string(65, '1'), true},
+      {"00080030", "TM", "25:00", true},
+      {"00080020", "DA", "20240101-20241231", false},
+      {"00080020", "DA", "-20241231", false},
+      {"00080030", "TM", "0800-1200", false},
+      {"00100010", "PN", "DOE*", false},
+      {"00080061", "CS", "C?", false},
+      {"0020000D", "UI", "1.2.3\\1.2.4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.vr + " " + c.value.substr(0, 20));
+    ScriptedPeer peer(PeerBehaviour::AnswerFind);
+    const auto run = run_find(peer.port(), json::Object{{c.key, tag(c.vr, c.value.c_str())}});
+    if (c.refused) {
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_NE(run.err.find(c.key), std::string::npos) << run.err;
+      EXPECT_FALSE(peer.observation().connected);
+    } else {
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_TRUE(peer.observation().find_identifier);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The host example of the README reads both streams at once: a find whose verbose log is far
+// larger than a pipe holds still comes back whole.
+TEST(FindCommand, TheReadmeHostExampleReadsALongLogWithoutStalling) {
+  std::vector<std::shared_ptr<DcmDataset>> matches;
+  for (int i = 1; i <= 200; ++i) matches.push_back(study_match("DOE^JOHN", ("1.2.3." + std::to_string(i)).c_str()));
+  ScriptedPeer peer({PeerBehaviour::AnswerFind, matches});
+  const test_support::ScratchDirectory directory;
+  const std::string script = (directory.path() / "host.py").string();
+  std::ofstream(script) << "import re, sys\n"
+                           "code = re.search(r'```python\\n(.*?)```', open(sys.argv[1]).read(), re.S).group(1)\n"
+                           "exec(code)\n"
+                           "request = {'tags': {}, 'peer': {'aec': 'VORLANE', 'aet': 'PEER', 'host': '127.0.0.1',\n"
+                           "           'port': int(sys.argv[3]), 'timeout': 5}}\n"
+                           "result = run_job(sys.argv[2], 'find', request)\n"
+                           "print(result['status'], len(result['studies']))\n";
+  const std::string command = "timeout 60 python3 " + script + " " VORLANE_SOURCE_DIR "/README.md " +
+                              test_support::worker_executable().string() + " " + std::to_string(peer.port());
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(output, "success 200\n");
 }
 
 }  // namespace

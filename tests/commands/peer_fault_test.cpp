@@ -19,6 +19,7 @@
 #include <dcmtk/dcmdata/dcvrul.h>
 #include <dcmtk/dcmdata/dcvrus.h>
 
+#include "deep_nesting.h"
 #include "network_fixtures.h"
 #include "scratch_directory.h"
 #include "scripted_peer.h"
@@ -178,6 +179,73 @@ TEST(PeerFaults, ValuesOfTheWrongLengthForTheirVrDoNotBreakTheMatch) {
   EXPECT_EQ(studies[0].get("0020000D")->get("Value")->as_array().at(0).as_string(), "1.2.3.1");
   for (const char* key : {"00280010", "00081161", "00189087", "00280009"}) EXPECT_NE(studies[0].get(key), nullptr) << key;
   EXPECT_LT(run.elapsed.count(), TIMEOUT_SECONDS + SLACK_SECONDS);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that keeps every read fed with a byte now and then holds the run no longer than the
+// time-out, wherever it does so.
+TEST(PeerFaults, APeerThatTricklesBytesIsWaitedForNoLongerThanTheTimeout) {
+  struct Case {
+    const char* name;
+    PeerBehaviour behaviour;
+    bool upload;
+    const char* status;
+  };
+  const test_support::ScratchDirectory directory;
+  const fs::path file = secondary_capture(directory.path(), 64);
+  constexpr int timeout = 3;
+  for (const Case& c : {Case{"find, at the association", PeerBehaviour::DripAssociation, false, ASSOCIATION_TEXT},
+                        Case{"find, at the response", PeerBehaviour::DripResponse, false, TIMEOUT_TEXT},
+                        Case{"upload, at the association", PeerBehaviour::DripAssociation, true, ASSOCIATION_TEXT},
+                        Case{"upload, at the response", PeerBehaviour::DripResponse, true, TIMEOUT_TEXT}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(PeerScript(c.behaviour));
+    const WorkerRun run = c.upload ? run_upload(peer.port(), file, timeout) : run_find(peer.port(), timeout);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.result()->get("status")->as_string(), c.status);
+    // The deadline counts whole seconds, so it may be met up to one late.
+    EXPECT_LT(run.elapsed.count(), timeout + 1 + SLACK_SECONDS);
+  }
+}
+
+// An identifier nested 10,000 levels deep is an invalid response, for "find" and "template"
+// alike; one nested as deep as the limit comes back whole.
+TEST(PeerFaults, ADeeplyNestedIdentifierIsAnInvalidResponseNotACrash) {
+  auto identifier = [](unsigned depth) {
+    std::string bytes;
+    // (0008,0052) CS "STUDY ", then the nested sequences at (0008,1115).
+    bytes += std::string("\x08\x00\x52\x00" "CS" "\x06\x00" "STUDY ", 14);
+    return bytes + test_support::nested_sequences(test_support::Nesting{depth, true, false});
+  };
+  const test_support::ScratchDirectory directory;
+  for (const bool template_command : {false, true}) {
+    SCOPED_TRACE(template_command ? "template" : "find");
+    for (const unsigned depth : {10000u, 100u}) {
+      PeerScript script(PeerBehaviour::RawIdentifier);
+      script.raw_identifier = identifier(depth);
+      ScriptedPeer peer(script);
+      const json::Object request =
+          template_command ? json::Object{{"uid", "1.2.3"}, {"path", directory.path().string() + "/"},
+                                          {"peer", peer_record(peer.port(), TIMEOUT_SECONDS)}}
+                           : json::Object{{"tags", json::Object{}}, {"peer", peer_record(peer.port(), TIMEOUT_SECONDS)}};
+      const WorkerRun run = test_support::run_worker(template_command ? "template" : "find", json::serialize(request));
+      EXPECT_EQ(run.signal, 0);
+      ASSERT_EQ(run.exit_status, 0) << run.err;
+      if (depth > 100) {
+        EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{TIMEOUT_TEXT});
+        EXPECT_EQ(run.result()->get("status")->as_string(), template_command ? "File not downloaded" : TIMEOUT_TEXT);
+        EXPECT_TRUE(peer.observation().aborted);
+      } else if (!template_command) {
+        const json::Value result = *run.result();
+        ASSERT_EQ(result.get("studies")->as_array().size(), 1u);
+        // The result reads back, nested three JSON levels per sequence.
+        EXPECT_NO_THROW(json::parse(json::serialize(result)));
+      }
+    }
+  }
 }
 
 }  // namespace

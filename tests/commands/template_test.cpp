@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,16 +138,52 @@ TEST_F(TemplateCommand, AnAnswerInImplicitVrIsWrittenInExplicitVr) {
   EXPECT_EQ(describe(*file->getDataset()), describe(*script.matches.front()));
 }
 
+// Several answers for the one patient: the last one wins. (Answers that disagree on the
+// patient give no template at all; see below.)
 TEST_F(TemplateCommand, WithSeveralMatchesTheLastOneWins) {
-  ScriptedPeer peer({PeerBehaviour::AnswerFind,
-                     {study_match("FIRST^ONE", STUDY_UID), study_match("LAST^ONE", STUDY_UID)}});
+  auto first = study_match("DOE^JANE", STUDY_UID);
+  auto last = study_match("DOE^JANE", STUDY_UID);
+  last->putAndInsertString(DCM_AccessionNumber, "ACC-LAST");
+  ScriptedPeer peer({PeerBehaviour::AnswerFind, {first, last}});
   const auto run_result = run(peer.port(), prefix());
   ASSERT_EQ(run_result.exit_status, 0) << run_result.err;
   EXPECT_EQ(run_result.result(), expected_result("success", template_file().string()));
   EXPECT_EQ(run_result.diagnostic_lines().size(), 3u);
-  OFString name;
-  read_back(template_file())->getDataset()->findAndGetOFString(DCM_PatientName, name);
-  EXPECT_EQ(name, "LAST^ONE");
+  OFString accession;
+  read_back(template_file())->getDataset()->findAndGetOFString(DCM_AccessionNumber, accession);
+  EXPECT_EQ(accession, "ACC-LAST");
+}
+
+TEST_F(TemplateCommand, AnswersThatDisagreeOnThePatientGiveNoTemplate) {
+  struct Case {
+    const char* name;
+    const char* second_name;
+    const char* second_id;
+    bool agree;
+  };
+  for (const Case& c : {Case{"another name", "ROE^RICHARD", "PID-1", false},
+                        Case{"another ID", "DOE^JANE", "PID-2", false},
+                        Case{"identical duplicates", "DOE^JANE", "PID-1", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(template_file());
+    auto second = study_match(c.second_name, STUDY_UID);
+    second->putAndInsertString(DCM_PatientID, c.second_id);
+    ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JANE", STUDY_UID), second}});
+    const auto run_result = run(peer.port(), prefix());
+    EXPECT_TRUE(peer.observation().released);
+    if (c.agree) {
+      EXPECT_EQ(run_result.result(), expected_result("success", template_file().string()));
+      EXPECT_TRUE(fs::is_regular_file(template_file()));
+      continue;
+    }
+    EXPECT_EQ(run_result.exit_status, 1);
+    EXPECT_FALSE(run_result.result());
+    EXPECT_FALSE(fs::exists(template_file()));
+    for (const std::string& named : {std::string(STUDY_UID), std::string("DOE^JANE"), std::string(c.second_name),
+                                     std::string(c.second_id)}) {
+      EXPECT_NE(run_result.err.find(named), std::string::npos) << named << " in: " << run_result.err;
+    }
+  }
 }
 
 TEST_F(TemplateCommand, AnAnswerForAnotherStudyIsNeverKept) {
@@ -178,14 +215,25 @@ TEST_F(TemplateCommand, NoMatchLeavesNoFileUnlessAnEarlierRunLeftOne) {
   EXPECT_EQ(run(peer.port(), prefix()).result(), expected_result("success", template_file().string()));
 }
 
-TEST_F(TemplateCommand, AFailureStatusIsReportedButNotJudged) {
-  test_support::PeerScript script(PeerBehaviour::AnswerFind, {study_match("DOE^JANE", STUDY_UID)});
-  script.final_status = 0xC000;
+// A refused query is no "no match": its status line becomes the status, whether or not an
+// earlier run left a file, and nothing is written.
+TEST_F(TemplateCommand, AFinalFailureStatusBecomesTheStatusAndWritesNoTemplate) {
+  for (const std::uint16_t status : {0xC000, 0xA700, 0xA900}) {
+    char line[32];
+    std::snprintf(line, sizeof line, "C-FIND query status: 0x%04X", static_cast<unsigned>(status));
+    test_support::PeerScript script(PeerBehaviour::AnswerFind, {study_match("DOE^JANE", STUDY_UID)});
+    script.final_status = status;
+    ScriptedPeer peer(script);
+    const auto run_result = run(peer.port(), prefix());
+    EXPECT_EQ(run_result.result(), expected_result(line, template_file().string()));
+    EXPECT_EQ(run_result.diagnostic_lines(), (std::vector<std::string>{"C-FIND query status: 0xFF00", line}));
+    EXPECT_FALSE(fs::exists(template_file()));
+  }
+  std::ofstream(template_file()) << "left by an earlier run";
+  test_support::PeerScript script(PeerBehaviour::AnswerFind);
+  script.final_status = 0xC001;
   ScriptedPeer peer(script);
-  const auto run_result = run(peer.port(), prefix());
-  EXPECT_EQ(run_result.result(), expected_result("success", template_file().string()));
-  EXPECT_EQ(run_result.diagnostic_lines(),
-            (std::vector<std::string>{"C-FIND query status: 0xFF00", "C-FIND query status: 0xC000"}));
+  EXPECT_EQ(run(peer.port(), prefix()).result(), expected_result("C-FIND query status: 0xC001", template_file().string()));
 }
 
 TEST_F(TemplateCommand, ARefusedAssociationCountsOnlyWhenAnEarlierFileIsThere) {
@@ -228,7 +276,9 @@ TEST_F(TemplateCommand, APeerThatFallsSilentKeepsTheMatchAndEndsWithinTheTimeout
 }
 
 TEST_F(TemplateCommand, AUidThatWouldLeaveTheJobDirectoryFailsBeforeThePeerIsContacted) {
-  for (const std::string& uid : std::vector<std::string>{"../1.2.3", "1.2/3", "1.2\\3", ".", "..", "", std::string("1.2\0.3", 6)}) {
+  // A UID the query cannot carry whole, or one that is no UID, is refused the same way.
+  for (const std::string& uid : std::vector<std::string>{"../1.2.3", "1.2/3", "1.2\\3", ".", "..", "", std::string("1.2\0.3", 6),
+                                                         std::string(65, '1'), "1.2.abc", "1..2", "1.2."}) {
     ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JANE", "1.2.3")}});
     const auto run_result = run(peer.port(), prefix(), uid);
     EXPECT_EQ(run_result.exit_status, 1) << uid;

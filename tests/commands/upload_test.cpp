@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,7 +16,11 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpls/djencode.h>
 
 #include "network_fixtures.h"
 #include "scratch_directory.h"
@@ -34,15 +41,15 @@ class UploadCommand : public ::testing::Test {
  protected:
   // A small Part 10 file of the given SOP class (none when empty), in the given transfer syntax.
   fs::path dicom_file(const char* sop_class_uid = UID_SecondaryCaptureImageStorage,
-                      E_TransferSyntax syntax = EXS_LittleEndianExplicit) {
+                      E_TransferSyntax syntax = EXS_LittleEndianExplicit, const std::string& instance_uid = INSTANCE_UID) {
     DcmFileFormat file;
     DcmDataset& dataset = *file.getDataset();
     if (*sop_class_uid != '\0') dataset.putAndInsertString(DCM_SOPClassUID, sop_class_uid);
-    dataset.putAndInsertString(DCM_SOPInstanceUID, INSTANCE_UID);
+    dataset.putAndInsertString(DCM_SOPInstanceUID, instance_uid.c_str());
     dataset.putAndInsertString(DCM_PatientName, "DOE^JANE");
     dataset.putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.10.999.7");
     dataset.putAndInsertUint16(DCM_Rows, 2);
-    const fs::path path = directory_ / "page_1.dcm";
+    const fs::path path = directory_ / ("page_" + std::to_string(++files_) + ".dcm");
     EXPECT_TRUE(file.saveFile(path.c_str(), syntax).good());
     return path;
   }
@@ -54,6 +61,7 @@ class UploadCommand : public ::testing::Test {
 
   test_support::ScratchDirectory scratch_;
   const fs::path directory_ = scratch_.path();
+  int files_ = 0;
 };
 
 json::Value expected_result(const std::string& status) {
@@ -104,36 +112,112 @@ TEST_F(UploadCommand, AFileOfAnotherClassOrSyntaxIsOfferedAsItIs) {
   EXPECT_EQ(rows, 2);
 }
 
-// A compressed file that the peer will take only uncompressed cannot be sent as it is, and we
-// do not decompress: the run fails with a message, and the association is released.
-TEST_F(UploadCommand, ACompressedFileThePeerTakesOnlyUncompressedFailsTheRunCleanly) {
+// The toolkit's encoders, for making compressed files, for as long as a test needs them.
+struct EncoderRegistration {
+  EncoderRegistration() {
+    DJEncoderRegistration::registerCodecs();
+    DJLSEncoderRegistration::registerCodecs();
+    DcmRLEEncoderRegistration::registerCodecs();
+  }
+  ~EncoderRegistration() {
+    DcmRLEEncoderRegistration::cleanup();
+    DJLSEncoderRegistration::cleanup();
+    DJEncoderRegistration::cleanup();
+  }
+};
+
+// A 16 x 16 monochrome image of 8 bits whose pixels count up, in the given syntax: compressed
+// by the toolkit's encoders (registered by the caller) where it has one; JPEG 2000, which it cannot write, as a made-up
+// code stream in one fragment.
+fs::path image_file(const fs::path& directory, E_TransferSyntax syntax, std::vector<Uint8>& pixels) {
   DcmFileFormat file;
   DcmDataset& dataset = *file.getDataset();
   dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
   dataset.putAndInsertString(DCM_SOPInstanceUID, INSTANCE_UID);
-  // The toolkit's data set takes ownership of the elements, the sequence and its items.
-  auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
-  sequence->insert(new DcmPixelItem(DCM_PixelItemTag));
-  auto* fragment = new DcmPixelItem(DCM_PixelItemTag);
-  const Uint8 bytes[4] = {0xFF, 0xD8, 0xFF, 0xD9};
-  fragment->putUint8Array(bytes, sizeof bytes);
-  sequence->insert(fragment);
-  auto* pixel_data = new DcmPixelData(DCM_PixelData);
-  pixel_data->putOriginalRepresentation(EXS_JPEGProcess1, nullptr, sequence);
-  dataset.insert(pixel_data);
-  const fs::path path = directory_ / "compressed.dcm";
-  ASSERT_TRUE(file.saveFile(path.c_str(), EXS_JPEGProcess1).good());
+  dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+  dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+  dataset.putAndInsertUint16(DCM_Rows, 16);
+  dataset.putAndInsertUint16(DCM_Columns, 16);
+  dataset.putAndInsertUint16(DCM_BitsAllocated, 8);
+  dataset.putAndInsertUint16(DCM_BitsStored, 8);
+  dataset.putAndInsertUint16(DCM_HighBit, 7);
+  dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
+  pixels.resize(256);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint8>(i);
+  const fs::path path = directory / "image.dcm";
+  if (syntax == EXS_JPEG2000LosslessOnly) {
+    // The toolkit's data set takes ownership of the elements, the sequence and its items.
+    auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
+    sequence->insert(new DcmPixelItem(DCM_PixelItemTag));
+    auto* fragment = new DcmPixelItem(DCM_PixelItemTag);
+    const Uint8 code_stream[4] = {0xFF, 0x4F, 0xFF, 0xD9};
+    fragment->putUint8Array(code_stream, sizeof code_stream);
+    sequence->insert(fragment);
+    auto* pixel_data = new DcmPixelData(DCM_PixelData);
+    pixel_data->putOriginalRepresentation(syntax, nullptr, sequence);
+    dataset.insert(pixel_data);
+  } else {
+    dataset.putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size());
+    if (DcmXfer(syntax).isEncapsulated()) {
+      EXPECT_TRUE(dataset.chooseRepresentation(syntax, nullptr).good());
+    }
+  }
+  EXPECT_TRUE(file.saveFile(path.c_str(), syntax).good());
+  return path;
+}
 
-  PeerScript script(PeerBehaviour::AnswerStore);
-  script.accepted_transfer_syntaxes = {"1.2.840.10008.1.2.1"};
-  ScriptedPeer peer(script);
-  const auto run = upload(peer.port(), path);
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_FALSE(run.result());
-  EXPECT_NE(run.err.find("cannot be sent in the transfer syntax the peer accepted"), std::string::npos) << run.err;
-  EXPECT_EQ(peer.observation().transfer_syntaxes.at(0).front(), UID_JPEGProcess1TransferSyntax);
-  EXPECT_FALSE(peer.observation().stored_dataset);
-  EXPECT_TRUE(peer.observation().released);
+// A compressed file goes in a context of its own beside the uncompressed one. A peer that takes
+// its syntax gets it as it is; a peer that takes only uncompressed gets it decompressed where
+// the toolkit has a decoder, and otherwise the status says that no context fits.
+TEST_F(UploadCommand, CompressedFilesTravelAsTheyAreOrDecompressed) {
+  const EncoderRegistration encoders;
+  struct Case {
+    const char* name;
+    E_TransferSyntax syntax;
+    bool lossless;
+    bool decodable;
+  };
+  const char* explicit_le = UID_LittleEndianExplicitTransferSyntax;
+  for (const Case& c : {Case{"JPEG Baseline", EXS_JPEGProcess1, false, true},
+                        Case{"JPEG Lossless", EXS_JPEGProcess14SV1, true, true},
+                        Case{"JPEG-LS", EXS_JPEGLSLossless, true, true},
+                        Case{"RLE", EXS_RLELossless, true, true},
+                        Case{"JPEG 2000", EXS_JPEG2000LosslessOnly, true, false},
+                        Case{"deflate", EXS_DeflatedLittleEndianExplicit, true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Uint8> pixels;
+    const fs::path path = image_file(directory_, c.syntax, pixels);
+    const std::string own_syntax = DcmXfer(c.syntax).getXferID();
+    for (const bool peer_takes_it : {true, false}) {
+      SCOPED_TRACE(peer_takes_it ? "peer takes the syntax" : "peer takes only uncompressed");
+      PeerScript script(PeerBehaviour::AnswerStore);
+      script.accepted_transfer_syntaxes = {explicit_le};
+      if (peer_takes_it) script.accepted_transfer_syntaxes.insert(script.accepted_transfer_syntaxes.begin(), own_syntax);
+      ScriptedPeer peer(script);
+      const auto run = upload(peer.port(), path);
+      const auto& seen = peer.observation();
+      ASSERT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(seen.transfer_syntaxes,
+                (std::vector<std::vector<std::string>>{{own_syntax}, {explicit_le, UID_LittleEndianImplicitTransferSyntax}}));
+      EXPECT_TRUE(seen.released);
+      if (!peer_takes_it && !c.decodable) {
+        EXPECT_EQ(run.result(), expected_result("The peer accepted no presentation context for the file's transfer syntax"));
+        EXPECT_FALSE(seen.stored_dataset);
+        continue;
+      }
+      EXPECT_EQ(run.result(), expected_result("0x0000"));
+      EXPECT_EQ(seen.store_transfer_syntax, peer_takes_it ? own_syntax : std::string(explicit_le));
+      ASSERT_TRUE(seen.stored_dataset);
+      if (peer_takes_it) continue;
+      const Uint8* received = nullptr;
+      unsigned long count = 0;
+      ASSERT_TRUE(seen.stored_dataset->findAndGetUint8Array(DCM_PixelData, received, &count).good());
+      ASSERT_EQ(count, pixels.size());
+      if (c.lossless) {
+        EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), received));
+      }
+    }
+  }
 }
 
 TEST_F(UploadCommand, APeerThatNeverAnswersGivesTheTimeoutTextWithinTheTimeout) {
@@ -174,6 +258,9 @@ TEST_F(UploadCommand, ARefusedAssociationGivesTheAssociationText) {
 
 TEST_F(UploadCommand, AFileThatCannotBeSentFailsTheRunBeforeThePeerIsContacted) {
   std::ofstream(directory_ / "report.dcm") << "not DICOM at all";
+  // Nothing ever writes into the FIFO: reading it would wait for ever.
+  const fs::path fifo = directory_ / "fifo.dcm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     fs::path path;
@@ -184,6 +271,13 @@ TEST_F(UploadCommand, AFileThatCannotBeSentFailsTheRunBeforeThePeerIsContacted) 
       {"a directory", directory_, "is a directory"},
       {"not Part 10", directory_ / "report.dcm", "not a readable DICOM Part 10 file"},
       {"no SOP class", dicom_file(""), "no SOP Class UID"},
+      {"a FIFO", fifo, "not a regular file"},
+      {"a device", "/dev/zero", "not a regular file"},
+      {"a SOP instance UID of 65 characters", dicom_file(UID_SecondaryCaptureImageStorage, EXS_LittleEndianExplicit,
+                                                         std::string(65, '1')), "SOP Instance UID that is no valid UID"},
+      {"a SOP instance UID that is no UID", dicom_file(UID_SecondaryCaptureImageStorage, EXS_LittleEndianExplicit,
+                                                       "1.2.x"), "SOP Instance UID that is no valid UID"},
+      {"a SOP class UID that is no UID", dicom_file("1..2"), "SOP Class UID that is no valid UID"},
   };
   ScriptedPeer peer(PeerBehaviour::AnswerStore);
   for (const Case& c : cases) {

@@ -150,3 +150,18 @@ TEST(Json, ValueAccessors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value held as its text is written as it stands, in its place among the others.
+TEST(Json, WritesASerializedValueAsItStands) {
+  const json::Value match = json::Object{{"00100010", json::Object{{"vr", "PN"}}}, {"name", "M\xC3\xBCller"}};
+  const json::Value held = json::Serialized{json::serialize(match)};
+  const json::Value result = json::Object{{"status", "success"}, {"studies", json::Array{held, match}}};
+  const std::string expected_match = "{\"00100010\": {\"vr\": \"PN\"}, \"name\": \"M\\u00fcller\"}";
+  EXPECT_EQ(json::serialize(result),
+            "{\"status\": \"success\", \"studies\": [" + expected_match + ", " + expected_match + "]}");
+  EXPECT_EQ(json::parse(json::serialize(result)).get("studies")->as_array().at(0), match);
+}
+
+}  // namespace

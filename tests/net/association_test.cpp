@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "network_fixtures.h"
+#include "scratch_directory.h"
 #include "scripted_peer.h"
 #include "worker_process.h"
 
@@ -15,6 +18,7 @@ namespace {
 using namespace network_fixtures;
 using test_support::PeerBehaviour;
 using test_support::ScriptedPeer;
+namespace fs = std::filesystem;
 
 
 test_support::WorkerRun run_find(const json::Value& peer) {
@@ -145,6 +149,91 @@ TEST(Association, TheNetworkLogStaysOffStandardOutput) {
   const auto template_run = test_support::run_worker("template", json::serialize(request));
   EXPECT_EQ(template_run.out_lines().size(), 3u) << template_run.out;
   EXPECT_EQ(template_run.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Leading and trailing blanks are not significant in an AE title: they are not sent.
+TEST(PeerRecord, AeTitlesGoOutWithoutTheirBlanks) {
+  ScriptedPeer peer(PeerBehaviour::AnswerFind);
+  json::Object record = peer_record(peer.port());
+  record.set("aec", "  VORLANE ");
+  record.set("aet", " PEER");
+  const auto run = run_find(record);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
+  EXPECT_EQ(peer.observation().calling_ae_title, "VORLANE");
+  EXPECT_EQ(peer.observation().called_ae_title, "PEER");
+  // Sixteen characters once the blanks are gone are a title; seventeen are not.
+  record.set("aec", " ABCDEFGHIJKLMNOP ");
+  ScriptedPeer second(PeerBehaviour::AnswerFind);
+  record.set("port", second.port());
+  EXPECT_EQ(run_find(record).exit_status, 0);
+  EXPECT_EQ(second.observation().calling_ae_title, "ABCDEFGHIJKLMNOP");
+}
+
+// A colon in the host would override the checked port, and the network layer has no form for
+// an IPv6 address: either is refused naming "host", before any connection.
+TEST(PeerRecord, AHostWithAColonIsRefusedNamingHost) {
+  ScriptedPeer peer(PeerBehaviour::AnswerFind);
+  ScriptedPeer other(PeerBehaviour::AnswerFind);
+  for (const std::string& host : {"127.0.0.1:" + std::to_string(other.port()), std::string("::1"),
+                                  std::string("[::1]")}) {
+    json::Object record = peer_record(peer.port());
+    record.set("host", host);
+    const auto run = run_find(record);
+    EXPECT_EQ(run.exit_status, 1) << host;
+    EXPECT_NE(run.err.find("\"host\""), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(peer.observation().connected);
+  EXPECT_FALSE(other.observation().connected);
+}
+
+// A host name is looked up (within the time-out) and reached like its address.
+TEST(PeerRecord, AHostNameIsLookedUp) {
+  ScriptedPeer peer(PeerBehaviour::AnswerFind);
+  json::Object record = peer_record(peer.port());
+  record.set("host", "localhost");
+  const auto run = run_find(record);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
+  record.set("host", "no-such-host.invalid");
+  EXPECT_EQ(run_find(record).result()->get("status")->as_string(), ASSOCIATION_TEXT);
+}
+
+}  // namespace
+
+namespace {
+
+// Started with a standard stream closed, the worker must not let the association's socket take
+// its descriptor, or its diagnostic lines and network log would go into the DICOM connection.
+TEST(Association, AClosedStandardStreamNeverBecomesTheConnection) {
+  const test_support::ScratchDirectory directory;
+  for (const char* closing : {"0<&-", "1>&-", "2>&-", "0<&- 1>&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    const fs::path wrapper = directory.path() / "closed-streams";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec " << closing << " \"" << test_support::worker_executable().string()
+                           << "\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1")}});
+    const json::Object request{{"tags", json::Object{{"00100010", json::Object{{"vr", "PN"}, {"value", "DOE*"}}}}},
+                               {"peer", peer_record(peer.port())}};
+    test_support::WorkerOptions options;
+    options.executable = wrapper;
+    const auto run = test_support::run_worker("find", json::serialize(request), options);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    const auto& seen = peer.observation();
+    ASSERT_TRUE(seen.find_identifier);
+    EXPECT_EQ(describe(*seen.find_identifier), (std::vector<std::string>{"(0008,0052) CS STUDY", "(0010,0010) PN DOE*"}));
+    EXPECT_TRUE(seen.released);
+    EXPECT_FALSE(seen.aborted);
+    if (std::string(closing).find("1>&-") == std::string::npos) {
+      ASSERT_TRUE(run.result());
+      EXPECT_EQ(run.result()->get("status")->as_string(), "success");
+    }
+  }
 }
 
 }  // namespace

@@ -49,6 +49,33 @@ void drain_connection(int connection, const std::atomic<bool>& stop) {
   }
 }
 
+void append16(std::string& out, std::uint16_t value) {
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>(value >> 8);
+}
+
+void append32(std::string& out, std::uint32_t value) {
+  append16(out, static_cast<std::uint16_t>(value & 0xFFFF));
+  append16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+void append32_big(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+// The header of a PDU of 1,000 bytes (P-DATA-TF unless told), then one byte of it every 1.5 s: each read
+// of the other side gets something, the PDU never ends.
+void drip(int connection, const std::atomic<bool>& stop, char pdu_type = '\x04') {
+  std::string header("\x04\x00\x00\x00\x03\xe8", 6);
+  header[0] = pdu_type;
+  if (::send(connection, header.data(), header.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(header.size())) return;
+  const auto deadline = std::chrono::steady_clock::now() + LONGEST_WAIT;
+  while (!stop && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 15 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::send(connection, "\x00", 1, MSG_NOSIGNAL) != 1) return;
+  }
+}
+
 class Session {
  public:
   Session(const PeerScript& script, PeerObservation& observation, const std::atomic<bool>& stop)
@@ -121,6 +148,8 @@ class Session {
       if (condition.bad()) return;
       if (message.CommandField == DIMSE_C_FIND_RQ) {
         if (!answer_find(message.msg.CFindRQ, context_id)) return;
+      } else if (message.CommandField == DIMSE_C_CANCEL_RQ) {
+        observation_.cancelled = true;  // every response is out already
       } else if (message.CommandField == DIMSE_C_STORE_RQ) {
         if (!answer_store(message.msg.CStoreRQ, context_id)) return;
       } else {
@@ -214,6 +243,13 @@ class Session {
         write_raw(std::string("\x04\x00\x00\x00\x00\xc8\x00\x00\x00\xc4\x01\x03", 12));
         ::shutdown(connection_, SHUT_RDWR);
         return false;
+      case PeerBehaviour::RawIdentifier:
+        write_raw(find_response_pdus(request, context_id, script_.raw_identifier));
+        stay_silent();
+        return false;
+      case PeerBehaviour::DripResponse:
+        drip(connection_, stop_);
+        return false;
       case PeerBehaviour::StopAfterFirstMatch:
         if (!matches.empty()) send_find_response(request, context_id, 0xFF00, matches.front().get());
         stay_silent();
@@ -230,6 +266,10 @@ class Session {
   bool answer_store(const T_DIMSE_C_StoreRQ& request, T_ASC_PresentationContextID context_id) {
     observation_.store_sop_class_uid = request.AffectedSOPClassUID;
     observation_.store_sop_instance_uid = request.AffectedSOPInstanceUID;
+    T_ASC_PresentationContext context;
+    if (ASC_findAcceptedPresentationContext(association_->params, context_id, &context).good()) {
+      observation_.store_transfer_syntax = context.acceptedTransferSyntax;
+    }
     if (script_.behaviour == PeerBehaviour::AbortDuringStore) {
       // The data set is still on its way: the worker is sending when the abort arrives.
       ASC_abortAssociation(association_);
@@ -237,6 +277,10 @@ class Session {
     }
     observation_.stored_dataset = receive_data_set();
     if (!observation_.stored_dataset) return false;
+    if (script_.behaviour == PeerBehaviour::DripResponse) {
+      drip(connection_, stop_);
+      return false;
+    }
     if (script_.behaviour == PeerBehaviour::IgnoreStore) {
       stay_silent();
       return false;
@@ -251,6 +295,56 @@ class Session {
     std::this_thread::sleep_for(script_.response_delay);
     T_DIMSE_C_StoreRQ request_copy = request;
     return DIMSE_sendStoreResponse(association_, context_id, &request_copy, &response, nullptr).good();
+  }
+
+  // A pending C-FIND response with the given identifier bytes, as P-DATA-TF PDUs written by
+  // hand: the command in implicit VR little endian, then the identifier in fragments.
+  static std::string find_response_pdus(const T_DIMSE_C_FindRQ& request, T_ASC_PresentationContextID context_id,
+                                        const std::string& identifier) {
+    auto element = [](std::string& out, std::uint16_t tag, const std::string& value) {
+      append16(out, 0x0000);
+      append16(out, tag);
+      append32(out, static_cast<std::uint32_t>(value.size()));
+      out += value;
+    };
+    auto us = [](std::uint16_t value) {
+      std::string bytes;
+      append16(bytes, value);
+      return bytes;
+    };
+    std::string sop_class = request.AffectedSOPClassUID;
+    if (sop_class.size() % 2 != 0) sop_class += '\0';
+    std::string body;
+    element(body, 0x0002, sop_class);
+    element(body, 0x0100, us(0x8020));
+    element(body, 0x0120, us(request.MessageID));
+    element(body, 0x0800, us(0x0000));  // a data set follows
+    element(body, 0x0900, us(0xFF00));
+    std::string group_length;
+    append32(group_length, static_cast<std::uint32_t>(body.size()));
+    std::string command;
+    element(command, 0x0000, group_length);
+    command += body;
+
+    std::string pdus;
+    auto pdv = [&](const std::string& data, std::uint8_t control) {
+      std::string pdu;
+      pdu += '\x04';
+      pdu += '\x00';
+      append32_big(pdu, static_cast<std::uint32_t>(data.size() + 6));
+      append32_big(pdu, static_cast<std::uint32_t>(data.size() + 2));
+      pdu += static_cast<char>(context_id);
+      pdu += static_cast<char>(control);
+      pdu += data;
+      pdus += pdu;
+    };
+    pdv(command, 0x03);
+    constexpr std::size_t fragment = 8192;
+    for (std::size_t start = 0; start < identifier.size(); start += fragment) {
+      const bool last = start + fragment >= identifier.size();
+      pdv(identifier.substr(start, fragment), last ? 0x02 : 0x00);
+    }
+    return pdus;
   }
 
   // Writes raw bytes on the association's connection, behind the toolkit's back.
@@ -310,6 +404,13 @@ void ScriptedPeer::serve() {
   observation_.connected = true;
   if (script_.behaviour == PeerBehaviour::IgnoreAssociation) {
     drain_connection(connection, stop_);
+    ::close(connection);
+    return;
+  }
+  if (script_.behaviour == PeerBehaviour::DripAssociation) {
+    pollfd waiting{connection, POLLIN, 0};
+    char buffer[4096];
+    if (::poll(&waiting, 1, 10000) > 0 && ::read(connection, buffer, sizeof buffer) > 0) drip(connection, stop_, '\x02');
     ::close(connection);
     return;
   }

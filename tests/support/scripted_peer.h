@@ -34,6 +34,10 @@ enum class PeerBehaviour {
   MalformedPduAfterFind, // receives the C-FIND, then sends a P-DATA-TF whose item overruns it
   CloseInMidPdu,         // receives the C-FIND, sends the first bytes of a PDU and closes
   AbortDuringStore,      // sends an A-ABORT as soon as the C-STORE request begins to arrive
+  RawIdentifier,         // one pending response whose identifier is `raw_identifier` as it stands
+  // Sends the first bytes of a PDU and then one more every 1.5 s, never finishing it:
+  DripAssociation,       // as the answer to the association request
+  DripResponse,          // as the answer to the C-FIND or the C-STORE
 };
 
 struct PeerScript {
@@ -48,6 +52,8 @@ struct PeerScript {
   std::chrono::milliseconds response_delay{0};
   // Transfer syntaxes the peer accepts, in its order of preference.
   std::vector<std::string> accepted_transfer_syntaxes = {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"};
+  // RawIdentifier: the bytes of the data set, in the accepted transfer syntax.
+  std::string raw_identifier;
 };
 
 // What the peer saw of the one association.
@@ -61,6 +67,8 @@ struct PeerObservation {
   std::unique_ptr<DcmDataset> stored_dataset;
   std::string store_sop_class_uid;
   std::string store_sop_instance_uid;
+  std::string store_transfer_syntax;  // of the context the C-STORE came on
+  bool cancelled = false;  // a C-CANCEL arrived
   bool released = false;  // the worker asked for the release and it was acknowledged
   bool aborted = false;   // the worker aborted the association
 };
