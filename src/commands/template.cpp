@@ -112,7 +112,7 @@ json::Value template_(const json::Value& data) {
 
   // The job directory is read only where a file is written and at the end, as the host may
   // rely on a request without it still querying the peer.
-  auto template_path = [&] { return require_text(data, "path") + "template," + uid + ".dcm"; };
+  auto template_path = [&] { return require_path_text(data, "path") + "template," + uid + ".dcm"; };
 
   // The answers are kept until the exchange is over: only then is it known whether they agree
   // on the patient, and whether the peer refused the query after all.

@@ -289,4 +289,14 @@ TEST_F(TemplateCommand, AUidThatWouldLeaveTheJobDirectoryFailsBeforeThePeerIsCon
   EXPECT_TRUE(directory_entries().empty());
 }
 
+TEST_F(TemplateCommand, AJobDirectoryWithALoneSurrogateIsRefusedNamingTheMember) {
+  // U+FFFD in its place would name another directory than the host's.
+  ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JANE", STUDY_UID)}});
+  const json::Object request{{"uid", STUDY_UID}, {"path", json::parse(R"("\ud800/")")}, {"peer", peer_record(peer.port(), 2)}};
+  const auto run_result = test_support::run_worker("template", json::serialize(request));
+  EXPECT_EQ(run_result.exit_status, 1);
+  EXPECT_FALSE(run_result.result());
+  EXPECT_NE(run_result.err.find("\"path\" holds a lone surrogate"), std::string::npos) << run_result.err;
+}
+
 }  // namespace
