@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,11 +21,20 @@ class BaseConverter {
   explicit BaseConverter(std::vector<std::string> repersonalisation_fields = {});
   virtual ~BaseConverter() = default;
 
+  // The final path of the output that a converter names `file_name` ("report_1.dcm").
+  using OutputPath = std::function<std::filesystem::path(const std::string& file_name)>;
+
   // Converts the PDF at `path_pdf`, personalised from the template at `path_template_dcm`
-  // when that is a DICOM file, and returns the paths of the files written.
+  // when that is a DICOM file, writes the files beside the PDF and returns their paths.
+  std::vector<std::filesystem::path> run(const std::filesystem::path& path_pdf,
+                                         const std::filesystem::path& path_template_dcm = {},
+                                         const std::string& suffix = ".dcm");
+
+  // The same, each file written at `output_path(its name)` instead. The files appear only
+  // once all are written; a run that fails leaves every name as it was.
   virtual std::vector<std::filesystem::path> run(const std::filesystem::path& path_pdf,
-                                                 const std::filesystem::path& path_template_dcm = {},
-                                                 const std::string& suffix = ".dcm") = 0;
+                                                 const std::filesystem::path& path_template_dcm,
+                                                 const std::string& suffix, const OutputPath& output_path) = 0;
 
   // File meta information with FileMetaInformationVersion, TransferSyntaxUID (explicit VR
   // little endian) and ImplementationVersionName.

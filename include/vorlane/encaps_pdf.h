@@ -14,9 +14,10 @@ class EncapsPdfConverter : public BaseConverter {
  public:
   explicit EncapsPdfConverter(std::vector<std::string> repersonalisation_fields = {});
 
+  using BaseConverter::run;
   std::vector<std::filesystem::path> run(const std::filesystem::path& path_pdf,
-                                         const std::filesystem::path& path_template_dcm = {},
-                                         const std::string& suffix = ".dcm") override;
+                                         const std::filesystem::path& path_template_dcm, const std::string& suffix,
+                                         const OutputPath& output_path) override;
 
   // The base file meta information plus the Encapsulated PDF SOP class and implementation
   // class UIDs.

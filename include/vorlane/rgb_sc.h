@@ -24,9 +24,10 @@ class RgbScConverter : public BaseConverter {
   explicit RgbScConverter(int dpi = 144, bool merge_pages = false,
                           std::vector<std::string> repersonalisation_fields = {});
 
+  using BaseConverter::run;
   std::vector<std::filesystem::path> run(const std::filesystem::path& path_pdf,
-                                         const std::filesystem::path& path_template_dcm = {},
-                                         const std::string& suffix = ".dcm") override;
+                                         const std::filesystem::path& path_template_dcm, const std::string& suffix,
+                                         const OutputPath& output_path) override;
 
   // The base file meta information plus the Secondary Capture SOP class and implementation
   // class UIDs.

@@ -2,4 +2,6 @@
 #pragma once
 
 #include "vorlane/encaps_pdf.h"
+#include "vorlane/error.h"
 #include "vorlane/rgb_sc.h"
+#include "vorlane/warnings.h"

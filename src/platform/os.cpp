@@ -292,6 +292,11 @@ void PendingFile::publish() {
 
 #endif
 
+void PendingFile::flush() {
+  flush_buffer();
+  std::string().swap(buffer_);
+}
+
 void PendingFile::fail(const std::string& reason) const {
   throw std::runtime_error("cannot write " + utf8_of(target_) + ": " + reason);
 }

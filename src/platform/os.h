@@ -99,6 +99,10 @@ class PendingFile {
   void write(const void* data, std::size_t size);
   std::uint64_t size() const { return written_; }
 
+  // Hands what is buffered to the system and lets go of the buffer, for a file that waits for
+  // others before it is published; later writes buffer again.
+  void flush();
+
   // Puts the complete file at the target's name, replacing a file there, in one step.
   void publish();
 

@@ -23,6 +23,10 @@
 
 #include "dicom_stream/nesting.h"
 #include "platform/os.h"
+#include "warning.h"
+#include "document_file.h"
+#include "output_files.h"
+#include "vorlane/error.h"
 #include "vorlane/file_names.h"
 #include "vorlane/utils/uid.h"
 
@@ -38,7 +42,7 @@ constexpr Uint32 CHECK_MAX_READ_LENGTH = 1024;
 constexpr std::uintmax_t PREAMBLE_AND_MAGIC_LENGTH = 132;
 
 void require(const OFCondition& condition, const std::string& what) {
-  if (condition.bad()) throw std::runtime_error(what + ": " + condition.text());
+  if (condition.bad()) throw Error(what + ": " + condition.text());
 }
 
 std::string errno_text() { return std::strerror(errno); }
@@ -51,13 +55,15 @@ std::string normal_path_form(const fs::path& path) {
   return normal.string();
 }
 
-// A warning goes to standard error once per run, however often its cause recurs.
+// A warning is given once per run, however often its cause recurs.
 void warn_once(const std::string& text) {
   static std::mutex mutex;
   static std::set<std::string> reported;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!reported.insert(text).second) return;
-  std::cerr << text << std::endl;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported.insert(text).second) return;
+  }
+  warn(text);
 }
 
 // Local date and time of one clock reading: "%Y%m%d" and "%H%M%S.%f".
@@ -248,6 +254,22 @@ std::unique_ptr<DcmFileFormat> BaseConverter::_get_dicom_body(std::unique_ptr<Dc
 }
 
 std::filesystem::path BaseConverter::_store_ds(const std::filesystem::path& store_path, DcmFileFormat& ds) {
+  return with_library_errors([&] {
+    platform::PendingFile pending(store_path);
+    write_part10(ds, pending);
+    pending.publish();
+    return store_path;
+  });
+}
+
+std::vector<std::filesystem::path> BaseConverter::run(const std::filesystem::path& path_pdf,
+                                                      const std::filesystem::path& path_template_dcm,
+                                                      const std::string& suffix) {
+  const fs::path directory = parent_directory(path_pdf);
+  return run(path_pdf, path_template_dcm, suffix, [&](const std::string& name) { return directory / name; });
+}
+
+void write_part10(DcmFileFormat& ds, platform::PendingFile& file, const std::uint8_t* pixels, std::size_t count) {
   DcmMetaInfo* meta = ds.getMetaInfo();
   DcmDataset* dataset = ds.getDataset();
 
@@ -264,6 +286,13 @@ std::filesystem::path BaseConverter::_store_ds(const std::filesystem::path& stor
           "cannot set TransferSyntaxUID");
   // Values read lazily from another file must be in memory before that file can go away.
   require(dataset->loadAllDataIntoMemory(), "cannot load the data set");
+  if (pixels != nullptr) {
+    // The pixels go last; nothing may follow them in the data set.
+    if (dataset->card() > 0 && dataset->getElement(dataset->card() - 1)->getTag() >= DcmTagKey(DCM_PixelData)) {
+      throw Error("cannot write " + platform::utf8_of(file.target()) + ": the data set already ends in PixelData");
+    }
+    if (count >= 0xFFFFFFFEu) throw Error("cannot write " + platform::utf8_of(file.target()) + ": page image too large");
+  }
 
   // The meta information and the data set are written one after the other, rather than
   // through the toolkit's file writer, because that writer puts its own implementation
@@ -272,8 +301,7 @@ std::filesystem::path BaseConverter::_store_ds(const std::filesystem::path& stor
   require(meta->computeGroupLengthAndPadding(EGL_withGL, EPD_noChange, xfer, EET_ExplicitLength),
           "cannot compute the file meta information group length");
 
-  platform::PendingFile pending(store_path);
-  PendingFileConsumer consumer(pending);
+  PendingFileConsumer consumer(file);
   {
     PendingFileStream stream(&consumer);
     meta->transferInit();
@@ -288,24 +316,123 @@ std::filesystem::path BaseConverter::_store_ds(const std::filesystem::path& stor
       stream.flush();
       written = stream.status();
     }
-    if (!consumer.failure().empty()) throw std::runtime_error(consumer.failure());
-    if (written.bad()) pending.fail(written.text());
+    if (!consumer.failure().empty()) throw Error(consumer.failure());
+    if (written.bad()) file.fail(written.text());
   }
-  pending.publish();
-  return store_path;
+  if (pixels != nullptr) {
+    // (7FE0,0010) OB, explicit VR little endian: tag, VR, two reserved bytes, 32-bit length,
+    // the value padded to even length.
+    const Uint32 length = static_cast<Uint32>(count + count % 2);
+    const unsigned char header[12] = {0xE0,
+                                      0x7F,
+                                      0x10,
+                                      0x00,
+                                      'O',
+                                      'B',
+                                      0,
+                                      0,
+                                      static_cast<unsigned char>(length),
+                                      static_cast<unsigned char>(length >> 8),
+                                      static_cast<unsigned char>(length >> 16),
+                                      static_cast<unsigned char>(length >> 24)};
+    file.write(header, sizeof header);
+    file.write(pixels, count);
+    if (count % 2 != 0) file.write("", 1);
+  }
+}
+
+std::unique_ptr<platform::NamedLock> lock_outputs(const fs::path& first_output) {
+  // The lock lives in the outputs' own directory, so however a run spells the directory, its
+  // file name decides. FNV-1a: the same on every build, and of fixed length whatever the name.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (char c : platform::utf8_of(first_output.filename())) {
+    const auto byte = static_cast<unsigned char>(c);
+    hash ^= (byte >= 'A' && byte <= 'Z') ? byte + ('a' - 'A') : byte;
+    hash *= 0x100000001b3ull;
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string name = ".vl-lock-";
+  for (int shift = 60; shift >= 0; shift -= 4) name.push_back(digits[(hash >> shift) & 15]);
+  return std::make_unique<platform::NamedLock>(parent_directory(first_output) / name);
+}
+
+std::vector<fs::path> publish_all(std::vector<std::optional<platform::PendingFile>>& files) {
+  for (const auto& file : files) {
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(file->target(), error))) file->fail("it is a directory");
+  }
+  std::vector<fs::path> published;
+  published.reserve(files.size());
+  for (auto& file : files) {
+    file->publish();
+    published.push_back(file->target());
+  }
+  return published;
+}
+
+namespace {
+
+// What an instance of the study carries, Type 2: present, empty when unknown.
+const DcmTagKey IDENTITY_ATTRIBUTES[] = {DCM_PatientName,         DCM_PatientID, DCM_PatientBirthDate,
+                                         DCM_PatientSex,          DCM_StudyDate, DCM_StudyTime,
+                                         DCM_AccessionNumber,     DCM_ReferringPhysicianName,
+                                         DCM_StudyID};
+
+}  // namespace
+
+void add_empty_attributes(DcmDataset& output, const std::vector<DcmTagKey>& keys) {
+  for (const DcmTagKey& key : keys) {
+    if (!output.tagExists(key)) require(output.insertEmptyElement(key), "cannot set " + std::string(DcmTag(key).getTagName()));
+  }
+}
+
+void complete_identity(const fs::path& template_path, DcmDataset& output) {
+  DcmFileFormat template_file;
+  require(template_file.loadFile(template_path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly),
+          "cannot read template " + template_path.string());
+  DcmDataset* template_ds = template_file.getDataset();
+  std::vector<DcmTagKey> copied;
+  for (const DcmTagKey& key : IDENTITY_ATTRIBUTES) {
+    if (output.tagExists(key)) continue;
+    DcmElement* found = nullptr;
+    if (template_ds->findAndGetElement(key, found).good()) {
+      // The data set takes ownership of the inserted clone.
+      auto* copy = static_cast<DcmElement*>(found->clone());
+      const OFCondition inserted = output.insert(copy, OFTrue);
+      if (inserted.bad()) {
+        delete copy;
+        require(inserted, "cannot set " + std::string(DcmTag(key).getTagName()));
+      }
+      copied.push_back(key);
+    } else {
+      require(output.insertEmptyElement(key), "cannot set " + std::string(DcmTag(key).getTagName()));
+    }
+  }
+  if (!output.tagExists(DCM_StudyInstanceUID)) {
+    const char* study = nullptr;
+    if (template_ds->findAndGetString(DCM_StudyInstanceUID, study).good() && study != nullptr &&
+        *study != '\0') {
+      require(output.putAndInsertString(DCM_StudyInstanceUID, study), "cannot set StudyInstanceUID");
+    } else {
+      require(output.putAndInsertString(DCM_StudyInstanceUID, generate_uid().c_str()), "cannot set StudyInstanceUID");
+    }
+  }
+  keep_text_meaning(*template_ds, copied, output);
 }
 
 bool BaseConverter::check_valid_dcm(const std::filesystem::path& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error && error != std::errc::no_such_file_or_directory) {
-    throw std::runtime_error("cannot open " + path.string() + ": " + error.message());
+    throw Error("cannot open " + path.string() + ": " + error.message());
   }
-  if (!fs::exists(status)) throw std::runtime_error("cannot open " + path.string() + ": no such file");
-  if (fs::is_directory(status)) throw std::runtime_error("cannot open " + path.string() + ": it is a directory");
+  if (!fs::exists(status)) throw Error("cannot open " + path.string() + ": no such file");
+  if (fs::is_directory(status)) throw Error("cannot open " + path.string() + ": it is a directory");
+  // A FIFO would keep the run waiting for a writer, a device might never end.
+  if (!fs::is_regular_file(status)) throw Error("cannot open " + path.string() + ": not a regular file");
   {
     std::ifstream probe(path, std::ios::binary);
-    if (!probe) throw std::runtime_error("cannot open " + path.string() + ": " + errno_text());
+    if (!probe) throw Error("cannot open " + path.string() + ": " + errno_text());
   }
 
   // The reader descends into nested sequences by recursion: a file nested too deeply is
@@ -322,7 +449,7 @@ bool BaseConverter::check_valid_dcm(const std::filesystem::path& path) {
     const std::uintmax_t size = fs::file_size(path, error);
     if (!error && size < PREAMBLE_AND_MAGIC_LENGTH) return false;
   }
-  throw std::runtime_error("cannot read DICOM file " + path.string() + ": " + read.text());
+  throw Error("cannot read DICOM file " + path.string() + ": " + read.text());
 }
 
 DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& template_dcm_path, DcmFileFormat& pdf_dcm) {
@@ -338,7 +465,7 @@ DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& templ
   for (const std::string& keyword : repersonalisation_fields) {
     DcmTag tag;
     if (DcmTag::findTagFromName(keyword.c_str(), tag).bad()) {
-      throw std::runtime_error("unknown attribute keyword \"" + keyword + "\" among the fields to personalise");
+      throw Error("unknown attribute keyword \"" + keyword + "\" among the fields to personalise");
     }
 
     DcmElement* found = nullptr;

@@ -11,6 +11,9 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
 
+#include "document_file.h"
+#include "output_files.h"
+#include "vorlane/error.h"
 #include "vorlane/file_names.h"
 #include "vorlane/utils/uid.h"
 
@@ -19,22 +22,19 @@ namespace vorlane {
 namespace {
 
 void require(const OFCondition& condition, const std::string& what) {
-  if (condition.bad()) throw std::runtime_error(what + ": " + condition.text());
+  if (condition.bad()) throw Error(what + ": " + condition.text());
 }
 
 // The whole file as the value of an OB element, with one byte 00 appended when the number of
 // bytes is odd. The bytes are read straight into the element's own buffer.
 DcmOtherByteOtherWord* read_document(const std::filesystem::path& path) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
-    throw std::runtime_error("cannot read " + path.string() + ": it is a directory");
-  }
+  require_regular_file(path, "the document");
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+  if (!in) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
   const std::streamoff size = in.tellg();
-  if (size < 0) throw std::runtime_error("cannot read " + path.string() + ": not a regular file");
+  if (size < 0) throw Error("cannot read " + path.string() + ": not a regular file");
   if (static_cast<unsigned long long>(size) >= 0xFFFFFFFEull) {
-    throw std::runtime_error("cannot encapsulate " + path.string() + ": the document is larger than 4 GB");
+    throw Error("cannot encapsulate " + path.string() + ": the document is larger than 4 GB");
   }
   const Uint32 length = static_cast<Uint32>(size) + (size % 2 == 0 ? 0 : 1);
 
@@ -44,7 +44,7 @@ DcmOtherByteOtherWord* read_document(const std::filesystem::path& path) {
   if (size > 0) {
     in.seekg(0);
     if (!in.read(reinterpret_cast<char*>(buffer), size)) {
-      throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+      throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
     }
   }
   if (length != size) buffer[length - 1] = 0x00;
@@ -86,17 +86,35 @@ std::unique_ptr<DcmFileFormat> EncapsPdfConverter::encapsulate_pdf(std::unique_p
 
 std::vector<std::filesystem::path> EncapsPdfConverter::run(const std::filesystem::path& path_pdf,
                                                            const std::filesystem::path& path_template_dcm,
-                                                           const std::string& suffix) {
-  auto file = encapsulate_pdf(_get_encapspdf_meta(), path_pdf);
+                                                           const std::string& suffix, const OutputPath& output_path) {
+  return with_library_errors([&]() -> std::vector<std::filesystem::path> {
+    const std::filesystem::path target = output_path(file_stem(path_pdf) + suffix);
+    const auto lock = lock_outputs(target);
+    auto file = encapsulate_pdf(_get_encapspdf_meta(), path_pdf);
+    DcmDataset& dataset = *file->getDataset();
 
-  if (!is_empty_path(path_template_dcm) && check_valid_dcm(path_template_dcm)) personalize_dcm(path_template_dcm, *file);
-  // Every instance belongs to a series; a PACS refuses a document that names none. Set after
-  // personalisation, as for the Secondary Capture pages, so a template never overrides it.
-  require(file->getDataset()->putAndInsertString(DCM_SeriesInstanceUID, generate_uid().c_str()),
-          "cannot set SeriesInstanceUID");
+    const bool personalise = !is_empty_path(path_template_dcm) && check_valid_dcm(path_template_dcm);
+    if (personalise) {
+      personalize_dcm(path_template_dcm, *file);
+      complete_identity(path_template_dcm, dataset);
+    }
+    // Every instance belongs to a series; a PACS refuses a document that names none. Set after
+    // personalisation, as for the Secondary Capture pages, so a template never overrides it.
+    require(dataset.putAndInsertString(DCM_SeriesInstanceUID, generate_uid().c_str()), "cannot set SeriesInstanceUID");
+    // The document is the series' one instance. It names the patient on its pages, as a
+    // report does, and nothing here knows its title or kind.
+    for (const auto& [key, value] : {std::pair{DCM_SeriesNumber, "1"}, std::pair{DCM_InstanceNumber, "1"},
+                                     std::pair{DCM_BurnedInAnnotation, "YES"}}) {
+      if (!dataset.tagExists(key)) require(dataset.putAndInsertString(key, value), "cannot set " + std::string(DcmTag(key).getTagName()));
+    }
+    add_empty_attributes(dataset, {DCM_Manufacturer, DCM_AcquisitionDateTime, DCM_DocumentTitle,
+                                   DCM_ConceptNameCodeSequence});
 
-  const std::filesystem::path output = parent_directory(path_pdf) / (file_stem(path_pdf) + suffix);
-  return {_store_ds(output, *file)};
+    std::vector<std::optional<platform::PendingFile>> files(1);
+    files[0].emplace(target);
+    write_part10(*file, *files[0]);
+    return publish_all(files);
+  });
 }
 
 }  // namespace vorlane

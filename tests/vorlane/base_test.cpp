@@ -31,7 +31,10 @@ using test_support::write_template;
 class PlainConverter : public vorlane::BaseConverter {
  public:
   using BaseConverter::BaseConverter;
-  std::vector<fs::path> run(const fs::path&, const fs::path&, const std::string&) override { return {}; }
+  using BaseConverter::run;
+  std::vector<fs::path> run(const fs::path&, const fs::path&, const std::string&, const OutputPath&) override {
+    return {};
+  }
 };
 
 std::unique_ptr<DcmFileFormat> new_body() {

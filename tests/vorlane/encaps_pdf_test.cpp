@@ -80,9 +80,21 @@ TEST(EncapsPdfConverter, WritesTheEncapsulatedPdfTable) {
   EXPECT_EQ(*string_value(*file, "ImplementationVersionName"), "vorlane");
 
   EXPECT_EQ(layout_of(*file->getDataset()),
-            (std::vector<std::string>{"0008,0005 CS", "0008,0016 UI", "0008,0018 UI", "0008,0023 DA", "0008,0033 TM",
-                                      "0008,0060 CS", "0008,0064 CS", "0010,0010 PN", "0010,0020 LO", "0010,0040 CS",
-                                      "0020,000d UI", "0020,000e UI", "0042,0011 OB", "0042,0012 LO"}));
+            (std::vector<std::string>{"0008,0005 CS", "0008,0016 UI", "0008,0018 UI", "0008,0020 DA", "0008,0023 DA",
+                                      "0008,002a DT", "0008,0030 TM", "0008,0033 TM", "0008,0050 SH", "0008,0060 CS",
+                                      "0008,0064 CS", "0008,0070 LO", "0008,0090 PN", "0010,0010 PN", "0010,0020 LO",
+                                      "0010,0030 DA", "0010,0040 CS", "0020,000d UI", "0020,000e UI", "0020,0010 SH",
+                                      "0020,0011 IS", "0020,0013 IS", "0028,0301 CS", "0040,a043 SQ", "0042,0010 ST",
+                                      "0042,0011 OB", "0042,0012 LO"}));
+  // What a valid instance must carry beside the table: the document is its series' one
+  // instance and names the patient; what the template lacks is present and empty.
+  EXPECT_EQ(*string_value(*file, "SeriesNumber"), "1");
+  EXPECT_EQ(*string_value(*file, "InstanceNumber"), "1");
+  EXPECT_EQ(*string_value(*file, "BurnedInAnnotation"), "YES");
+  for (const char* keyword : {"StudyDate", "StudyTime", "AccessionNumber", "ReferringPhysicianName", "StudyID",
+                              "PatientBirthDate", "Manufacturer", "DocumentTitle", "AcquisitionDateTime"}) {
+    EXPECT_EQ(*string_value(*file, keyword), "") << keyword;
+  }
   EXPECT_EQ(*string_value(*file, "SpecificCharacterSet"), "ISO_IR 100");
   EXPECT_EQ(*string_value(*file, "SOPClassUID"), "1.2.840.10008.5.1.4.1.1.104.1");
   EXPECT_EQ(*string_value(*file, "Modality"), "DOC");
@@ -120,9 +132,10 @@ TEST(EncapsPdfConverter, WithoutAUsableTemplateTheFileHoldsNoPatient) {
     for (const char* keyword : {"PatientName", "PatientID", "PatientSex", "StudyInstanceUID"}) {
       EXPECT_FALSE(string_value(*file, keyword).has_value()) << keyword << " with template " << template_path;
     }
-    // A series of its own (a PACS refuses an instance without one), and no InstanceNumber.
+    // A series of its own (a PACS refuses an instance without one), of which it is the one
+    // instance.
     EXPECT_EQ(string_value(*file, "SeriesInstanceUID")->rfind("2.25.", 0), 0u);
-    EXPECT_FALSE(string_value(*file, "InstanceNumber").has_value());
+    EXPECT_EQ(string_value(*file, "InstanceNumber"), "1");
   }
 }
 

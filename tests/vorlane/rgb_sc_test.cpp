@@ -15,6 +15,7 @@
 #include "dicom_fixtures.h"
 #include "pdf_writer.h"
 #include "scratch_directory.h"
+#include "vorlane/error.h"
 #include "vorlane/utils/uid.h"
 
 namespace {
@@ -75,16 +76,29 @@ std::vector<std::pair<DcmTagKey, DcmEVR>> layout(DcmItem& item) {
 }
 
 std::vector<std::pair<DcmTagKey, DcmEVR>> expected_layout(bool personalised) {
-  std::vector<std::pair<DcmTagKey, DcmEVR>> expected = {
-      {DCM_SOPClassUID, EVR_UI}, {DCM_SOPInstanceUID, EVR_UI}, {DCM_ContentDate, EVR_DA},
-      {DCM_ContentTime, EVR_TM}, {DCM_Modality, EVR_CS},       {DCM_ConversionType, EVR_CS},
-  };
+  // With a template, the study's and patient's Type 2 attributes come along (empty where the
+  // template lacks them); every page carries the series' and image's Type 2 attributes.
+  std::vector<std::pair<DcmTagKey, DcmEVR>> expected = {{DCM_SOPClassUID, EVR_UI}, {DCM_SOPInstanceUID, EVR_UI}};
+  if (personalised) expected.insert(expected.end(), {{DCM_StudyDate, EVR_DA}});
+  expected.insert(expected.end(), {{DCM_ContentDate, EVR_DA}});
+  if (personalised) expected.insert(expected.end(), {{DCM_StudyTime, EVR_TM}});
+  expected.insert(expected.end(), {{DCM_ContentTime, EVR_TM}});
+  if (personalised) expected.insert(expected.end(), {{DCM_AccessionNumber, EVR_SH}});
+  expected.insert(expected.end(), {{DCM_Modality, EVR_CS}, {DCM_ConversionType, EVR_CS}});
   if (personalised) {
-    expected.insert(expected.end(), {{DCM_PatientName, EVR_PN}, {DCM_PatientID, EVR_LO}, {DCM_PatientSex, EVR_CS},
+    expected.insert(expected.end(), {{DCM_ReferringPhysicianName, EVR_PN},
+                                     {DCM_PatientName, EVR_PN},
+                                     {DCM_PatientID, EVR_LO},
+                                     {DCM_PatientBirthDate, EVR_DA},
+                                     {DCM_PatientSex, EVR_CS},
                                      {DCM_StudyInstanceUID, EVR_UI}});
   }
-  expected.insert(expected.end(), {{DCM_SeriesInstanceUID, EVR_UI},
+  expected.insert(expected.end(), {{DCM_SeriesInstanceUID, EVR_UI}});
+  if (personalised) expected.insert(expected.end(), {{DCM_StudyID, EVR_SH}});
+  expected.insert(expected.end(), {{DCM_SeriesNumber, EVR_IS},
                                    {DCM_InstanceNumber, EVR_IS},
+                                   {DCM_PatientOrientation, EVR_CS},
+                                   {DCM_Laterality, EVR_CS},
                                    {DCM_SamplesPerPixel, EVR_US},
                                    {DCM_PhotometricInterpretation, EVR_CS},
                                    {DcmTagKey(0x0028, 0x0006), EVR_US},
@@ -453,19 +467,25 @@ TEST(RgbScConverter, FailuresWriteNothing) {
   }
 }
 
-TEST(RgbScConverter, FailedStoreOfOnePageKeepsTheEarlierPages) {
+// A run publishes its pages only once all are written: a page that cannot be stored leaves
+// every name as it was, the earlier file of a page that could be stored included.
+TEST(RgbScConverter, FailedStoreOfOnePageWritesNoPage) {
   TempDirectory directory;
   std::vector<PdfPage> pages(6, solid_page(20, 10, pdf_red));
   write_pdf(directory / "report.pdf", document_of(pages));
+  std::ofstream(directory / "report_1.dcm") << "an earlier run's page\n";
   fs::create_directory(directory / "report_2.dcm");  // no file can take this name
+  const std::vector<std::string> before = file_names(directory.path());
 
   try {
     vorlane::RgbScConverter().run(directory / "report.pdf");
     FAIL() << "no error";
-  } catch (const std::runtime_error& error) {
+  } catch (const vorlane::Error& error) {
     EXPECT_NE(std::string(error.what()).find("report_2.dcm"), std::string::npos) << error.what();
   }
-  expect_secondary_capture(*read_dicom(directory / "report_1.dcm"), 1, 20, 40, false);
+  EXPECT_EQ(file_names(directory.path()), before);
+  std::ifstream earlier(directory / "report_1.dcm");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier run's page\n");
   EXPECT_TRUE(fs::is_directory(directory / "report_2.dcm"));
 }
 

@@ -1,0 +1,13 @@
+// What the library throws when a conversion cannot be done: one line a person can act on.
+#pragma once
+
+#include <stdexcept>
+
+namespace vorlane {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace vorlane

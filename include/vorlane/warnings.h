@@ -1,0 +1,17 @@
+// Where the library's warnings go: a template that lacks an attribute, a page the renderer
+// found fault with. The conversion goes on; the caller decides who reads about it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace vorlane {
+
+// Receives the text of one warning. It may be called from several threads at once.
+using WarningHandler = std::function<void(const std::string& text)>;
+
+// Replaces the handler for the rest of the process; an empty handler restores the default,
+// which writes each warning as a line to standard error.
+void set_warning_handler(WarningHandler handler);
+
+}  // namespace vorlane

@@ -1,0 +1,43 @@
+#include "document_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "vorlane/error.h"
+
+namespace vorlane {
+
+namespace fs = std::filesystem;
+
+void require_regular_file(const fs::path& path, const std::string& what) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error) throw Error("cannot open " + what + " " + path.string() + ": " + error.message());
+  if (fs::is_directory(status)) throw Error("cannot open " + what + " " + path.string() + ": it is a directory");
+  if (!fs::is_regular_file(status)) {
+    throw Error("cannot open " + what + " " + path.string() + ": not a regular file");
+  }
+}
+
+std::string read_document_file(const fs::path& path, std::uint64_t max_bytes) {
+  require_regular_file(path, "PDF document");
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error) throw Error("cannot open PDF document " + path.string() + ": " + error.message());
+  if (size > max_bytes) {
+    throw Error("cannot read PDF document " + path.string() + ": it is larger than " +
+                std::to_string(max_bytes >> 20) + " MiB");
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw Error("cannot open PDF document " + path.string() + ": " + std::strerror(errno));
+  // At most the size checked is read, whatever the file does meanwhile.
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (file.bad()) throw Error("cannot read PDF document " + path.string() + ": " + std::strerror(errno));
+  bytes.resize(static_cast<std::size_t>(file.gcount()));
+  return bytes;
+}
+
+}  // namespace vorlane

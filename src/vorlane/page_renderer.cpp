@@ -1,0 +1,183 @@
+#include "page_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <ErrorCodes.h>
+#include <Error.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <Page.h>
+#include <SplashOutputDev.h>
+#include <Stream.h>
+#include <splash/SplashBitmap.h>
+
+#include "vorlane/error.h"
+#include "warning.h"
+
+namespace vorlane {
+namespace {
+
+// Rows and Columns are unsigned 16-bit values.
+constexpr double MAX_IMAGE_SIDE = 65535;
+// Messages from one page beyond this many are counted, not repeated.
+constexpr std::size_t MAX_MESSAGES_NAMED = 3;
+
+// Poppler reports what it finds wrong through one process-wide function without a context
+// argument. Each thread collects the messages of the document or page it is working on.
+thread_local std::vector<std::string>* collected_messages = nullptr;
+
+void receive_message(ErrorCategory, Goffset, const char* message) {
+  if (collected_messages != nullptr && message != nullptr) collected_messages->emplace_back(message);
+}
+
+// What the renderer needs once per process, as pdftoppm sets it up: its configuration (fonts)
+// and where its messages go.
+void set_up_renderer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    globalParams = std::make_unique<GlobalParams>();
+    setErrorCallback(&receive_message);
+  });
+}
+
+// Messages of one piece of work, collected while it runs on this thread.
+class MessageCollector {
+ public:
+  MessageCollector() : previous_(std::exchange(collected_messages, &messages_)) {}
+  ~MessageCollector() { collected_messages = previous_; }
+  MessageCollector(const MessageCollector&) = delete;
+  MessageCollector& operator=(const MessageCollector&) = delete;
+
+  bool empty() const { return messages_.empty(); }
+  // The distinct messages in the order they came, the first few named.
+  std::string summary() const {
+    std::vector<std::string> distinct;
+    std::set<std::string> seen;
+    for (const std::string& message : messages_) {
+      if (seen.insert(message).second) distinct.push_back(message);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < distinct.size() && i < MAX_MESSAGES_NAMED; ++i) {
+      if (i > 0) text += "; ";
+      text += distinct[i];
+    }
+    if (distinct.size() > MAX_MESSAGES_NAMED) {
+      text += " (and " + std::to_string(distinct.size() - MAX_MESSAGES_NAMED) + " more messages)";
+    }
+    return text;
+  }
+
+ private:
+  std::vector<std::string> messages_;
+  std::vector<std::string>* previous_;
+};
+
+bool all_paper(const std::uint8_t* pixels, std::size_t count) {
+  return std::all_of(pixels, pixels + count, [](std::uint8_t byte) { return byte == 0xFF; });
+}
+
+}  // namespace
+
+struct PageRenderer::State {
+  std::filesystem::path path;
+  int dpi = 0;
+  std::unique_ptr<PDFDoc> document;
+  std::unique_ptr<SplashOutputDev> device;
+};
+
+PageRenderer::PageRenderer(const std::string& bytes, const std::filesystem::path& path, int dpi)
+    : state_(std::make_unique<State>()) {
+  if (dpi <= 0) throw Error("the rendering resolution must be positive, not " + std::to_string(dpi));
+  set_up_renderer();
+  state_->path = path;
+  state_->dpi = dpi;
+
+  MessageCollector messages;
+  // The document owns the stream; the stream reads `bytes` in place.
+  auto* stream = new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull));
+  state_->document = std::make_unique<PDFDoc>(stream);
+  if (!state_->document->isOk()) {
+    if (state_->document->getErrorCode() == errEncrypted) {
+      throw Error("cannot open " + path.string() + ": the PDF document is password-protected");
+    }
+    throw Error("cannot open " + path.string() + ": not a readable PDF document" +
+                (messages.empty() ? std::string() : " (" + messages.summary() + ")"));
+  }
+
+  // White paper, 8-bit RGB rows without padding, anti-aliased text and vector graphics: what
+  // pdftoppm draws by default.
+  SplashColor paper;
+  paper[0] = paper[1] = paper[2] = 255;
+  state_->device = std::make_unique<SplashOutputDev>(splashModeRGB8, 1, false, paper, true);
+  state_->device->setFontAntialias(true);
+  state_->device->setVectorAntialias(true);
+  state_->device->setEnableFreeType(true);
+  state_->device->startDoc(state_->document.get());
+}
+
+PageRenderer::~PageRenderer() = default;
+
+int PageRenderer::page_count() const { return state_->document->getNumPages(); }
+
+void PageRenderer::prepare_drawing() {
+  if (page_count() < 1) return;
+  MessageCollector ignored;  // the page's own rendering reports them
+  state_->document->displayPageSlice(state_->device.get(), 1, 72, 72, 0, false, true, false, 0, 0, 1, 1);
+}
+
+RenderedPage PageRenderer::render(int index) {
+  const int number = index + 1;
+  const std::string what = "page " + std::to_string(number) + " of " + state_->path.string();
+  MessageCollector messages;
+  Page* page = state_->document->getPage(number);
+  if (page == nullptr) {
+    throw Error("cannot read " + what + (messages.empty() ? std::string() : ": " + messages.summary()));
+  }
+
+  // The page's size at this resolution, as the renderer will allocate it; refused before it
+  // is allocated when no DICOM image or no renderer buffer can hold it.
+  const double scale = state_->dpi / 72.0;
+  double width = page->getCropWidth() * scale, height = page->getCropHeight() * scale;
+  const int rotation = page->getRotate();
+  if (rotation == 90 || rotation == 270) std::swap(width, height);
+  width = std::abs(width);
+  height = std::abs(height);
+  // The slice pdftoppm asks for, the whole page in whole pixels, sets the bitmap's size.
+  const auto columns = std::max(static_cast<long long>(std::ceil(width)), 1LL);
+  const auto rows = std::max(static_cast<long long>(std::ceil(height)), 1LL);
+  if (columns > MAX_IMAGE_SIDE || rows > MAX_IMAGE_SIDE) {
+    throw Error(what + " would be " + std::to_string(columns) + " x " + std::to_string(rows) +
+                " pixels; a DICOM image holds at most 65535 rows and 65535 columns");
+  }
+  // The renderer keeps colour and coverage in buffers indexed by int.
+  if (static_cast<double>(columns) * rows * 3 > std::numeric_limits<int>::max()) {
+    throw Error("cannot render " + what + ": at " + std::to_string(columns) + " x " + std::to_string(rows) +
+                " pixels the page is too large to render");
+  }
+
+  state_->document->displayPageSlice(state_->device.get(), number, state_->dpi, state_->dpi, 0, false, true, false, 0,
+                                     0, static_cast<int>(columns), static_cast<int>(rows));
+  SplashBitmap* bitmap = state_->device->getBitmap();
+  // Where it cannot allocate the page, the renderer draws into one pixel instead.
+  if (bitmap == nullptr || bitmap->getDataPtr() == nullptr || bitmap->getWidth() != columns ||
+      bitmap->getHeight() != rows || bitmap->getRowSize() != bitmap->getWidth() * 3) {
+    throw Error("cannot render " + what + ": the renderer could not hold the page of " + std::to_string(columns) +
+                " x " + std::to_string(rows) + " pixels");
+  }
+  RenderedPage rendered{static_cast<std::uint32_t>(bitmap->getWidth()),
+                        static_cast<std::uint32_t>(bitmap->getHeight()), bitmap->getDataPtr()};
+  if (!messages.empty()) {
+    if (all_paper(rendered.pixels, rendered.byte_count())) throw Error("cannot render " + what + ": " + messages.summary());
+    warn(what + ": " + messages.summary());
+  }
+  return rendered;
+}
+
+}  // namespace vorlane

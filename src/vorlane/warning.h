@@ -1,0 +1,10 @@
+// The library's one way of warning (see vorlane/warnings.h for where warnings go).
+#pragma once
+
+#include <string>
+
+namespace vorlane {
+
+void warn(const std::string& text);
+
+}  // namespace vorlane
