@@ -1,11 +1,14 @@
 #include "vorlane/rgb_sc.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,8 +18,10 @@
 #include "dicom_fixtures.h"
 #include "pdf_writer.h"
 #include "scratch_directory.h"
+#include "vorlane/encaps_pdf.h"
 #include "vorlane/error.h"
 #include "vorlane/utils/uid.h"
+#include "vorlane/warnings.h"
 
 namespace {
 
@@ -510,6 +515,198 @@ TEST(RgbScConverter, PasswordProtectedDocumentFailsClearly) {
     EXPECT_NE(std::string(error.what()).find("password-protected"), std::string::npos) << error.what();
   }
   EXPECT_EQ(file_names(directory.path()), (std::vector<std::string>{"locked.pdf", "plain.pdf"}));
+}
+
+// A PDF whose pages (20 x 10 points each) draw the given content streams as they stand, for
+// content that the fixtures' writer of sound documents never makes.
+std::string pdf_with_contents(const std::vector<std::string>& contents) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+  std::string kids;
+  for (std::size_t i = 0; i < contents.size(); ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(contents.size()) + " >>");
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 20 10] /Contents " + std::to_string(4 + 2 * i) +
+                      " 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(contents[i].size()) + " >>\nstream\n" + contents[i] +
+                      "\nendstream");
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// Collects the library's warnings for the length of a test.
+class CollectedWarnings {
+ public:
+  CollectedWarnings() {
+    vorlane::set_warning_handler([this](const std::string& text) {
+      std::lock_guard lock(mutex_);
+      texts_.push_back(text);
+    });
+  }
+  ~CollectedWarnings() { vorlane::set_warning_handler({}); }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+// What the renderer reports about a page reaches the caller: a warning naming the page when
+// the page was drawn all the same, the failure of the run when nothing of it was drawn.
+TEST(RgbScConverter, RendererMessagesNameThePage) {
+  TempDirectory directory;
+  const std::string red_box = "1 0 0 rg 0 0 20 10 re f";
+  std::ofstream(directory / "damaged.pdf", std::ios::binary)
+      << pdf_with_contents({red_box, red_box + " nonsense", red_box});
+  std::ofstream(directory / "blank.pdf", std::ios::binary) << pdf_with_contents({red_box, "nonsense"});
+
+  {
+    CollectedWarnings warnings;
+    const std::vector<fs::path> written = vorlane::RgbScConverter().run(directory / "damaged.pdf");
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(pixel_at(*read_dicom(written[1]), 5, 5), (std::array<int, 3>{255, 0, 0}));
+    ASSERT_EQ(warnings.texts().size(), 1u);
+    const std::string warning = warnings.texts()[0];
+    EXPECT_EQ(warning.rfind("page 2 of " + (directory / "damaged.pdf").string() + ": ", 0), 0u) << warning;
+    EXPECT_NE(warning.find("nonsense"), std::string::npos) << warning;
+  }
+
+  const std::vector<std::string> before = file_names(directory.path());
+  CollectedWarnings warnings;
+  try {
+    vorlane::RgbScConverter().run(directory / "blank.pdf");
+    ADD_FAILURE() << "no error";
+  } catch (const vorlane::Error& error) {
+    const std::string message = error.what();
+    EXPECT_EQ(message.rfind("cannot render page 2 of ", 0), 0u) << message;
+    EXPECT_NE(message.find("nonsense"), std::string::npos) << message;
+  }
+  EXPECT_EQ(file_names(directory.path()), before);
+  EXPECT_TRUE(warnings.texts().empty());
+}
+
+// The caller chooses where each file goes; nothing is then written beside the document.
+TEST(RgbScConverter, CallerChoosesTheOutputPaths) {
+  TempDirectory directory;
+  fs::create_directories(directory / "in");
+  fs::create_directories(directory / "out");
+  write_pdf(directory / "in" / "report.pdf", document_of({solid_page(20, 10, pdf_red), solid_page(30, 10, pdf_blue)}));
+  std::vector<std::string> names;
+  const std::vector<fs::path> written =
+      vorlane::RgbScConverter().run(directory / "in" / "report.pdf", {}, ".dcm", [&](const std::string& name) {
+        names.push_back(name);
+        return directory / "out" / ("job," + name);
+      });
+  EXPECT_EQ(names, (std::vector<std::string>{"report_1.dcm", "report_2.dcm"}));
+  EXPECT_EQ(written, (std::vector<fs::path>{directory / "out" / "job,report_1.dcm", directory / "out" / "job,report_2.dcm"}));
+  EXPECT_EQ(file_names(directory / "in"), std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(file_names(directory / "out"), (std::vector<std::string>{"job,report_1.dcm", "job,report_2.dcm"}));
+  expect_secondary_capture(*read_dicom(written[1]), 2, 20, 60, false);
+}
+
+// Anything but a regular file is refused before it is opened: a FIFO would keep the run
+// waiting for a writer, a device might never end.
+TEST(RgbScConverter, DocumentOrTemplateThatIsNoRegularFileIsRefused) {
+  TempDirectory directory;
+  write_pdf(directory / "report.pdf", document_of({solid_page(20, 10, pdf_red)}));
+  ASSERT_EQ(::mkfifo((directory / "fifo").c_str(), 0600), 0);
+  // Sparse: larger than the bound without taking the disk.
+  std::ofstream(directory / "huge.pdf").close();
+  fs::resize_file(directory / "huge.pdf", (std::uintmax_t{1} << 30) + 1);
+
+  struct Case {
+    std::string name;
+    fs::path pdf;
+    fs::path template_path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO as document", directory / "fifo", {}, "fifo: not a regular file"},
+      {"FIFO as template", directory / "report.pdf", directory / "fifo", "fifo: not a regular file"},
+      {"device as document", "/dev/zero", {}, "/dev/zero: not a regular file"},
+      {"document above the bound", directory / "huge.pdf", {}, "huge.pdf: it is larger than 1024 MiB"},
+  };
+  const std::vector<std::string> before = file_names(directory.path());
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    try {
+      vorlane::RgbScConverter().run(test_case.pdf, test_case.template_path);
+      ADD_FAILURE() << "no error";
+    } catch (const vorlane::Error& error) {
+      EXPECT_NE(std::string(error.what()).find(test_case.message), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(file_names(directory.path()), before);
+  }
+}
+
+// Pages and the Encapsulated PDF are valid instances of their IODs, personalised or not.
+TEST(RgbScConverter, OutputsPassTheValidator) {
+  TempDirectory directory;
+  write_pdf(directory / "report.pdf", document_of({solid_page(20, 10, pdf_red), solid_page(30, 10, pdf_blue)}));
+  // A study with all its Type 2 attributes, and one with none beyond the identity.
+  test_support::write_template(directory / "full.dcm", {{"SpecificCharacterSet", "ISO_IR 100"},
+                                                        {"PatientName", "M\xfcller^J\xfcrgen"},
+                                                        {"PatientID", "PID-1"},
+                                                        {"PatientBirthDate", "19600101"},
+                                                        {"PatientSex", "M"},
+                                                        {"StudyInstanceUID", "1.2.826.0.1.3680043.2.1125.7"},
+                                                        {"StudyDate", "20261201"},
+                                                        {"StudyTime", "101500"},
+                                                        {"AccessionNumber", "ACC-1"},
+                                                        {"ReferringPhysicianName", "Who^Doctor"},
+                                                        {"StudyID", "S1"}});
+  test_support::write_template(directory / "bare.dcm", {{"PatientName", "Doe^Jane"},
+                                                        {"PatientID", "PID-2"},
+                                                        {"StudyInstanceUID", "1.2.826.0.1.3680043.2.1125.8"}});
+  for (const char* template_name : {"full.dcm", "bare.dcm"}) {
+    SCOPED_TRACE(template_name);
+    CollectedWarnings warnings;  // the bare template lacks PatientSex
+    std::vector<fs::path> outputs = vorlane::RgbScConverter().run(directory / "report.pdf", directory / template_name);
+    outputs.push_back(vorlane::EncapsPdfConverter().run(directory / "report.pdf", directory / template_name).at(0));
+    for (const fs::path& output : outputs) {
+      const std::string command = "dciodvfy '" + output.string() + "' 2>&1";
+      FILE* pipe = ::popen(command.c_str(), "r");
+      ASSERT_NE(pipe, nullptr);
+      std::string report;
+      char buffer[4096];
+      for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) report.append(buffer, got);
+      ::pclose(pipe);
+      EXPECT_NE(report.find(output.filename() == "report.dcm" ? "EncapsulatedPDF" : "SCImage"), std::string::npos)
+          << report << " (dciodvfy is installed by scripts/setup)";
+      EXPECT_EQ(report.find("Error"), std::string::npos) << output << ":\n" << report;
+    }
+    // What the template has comes along as it stands; what it lacks is there, empty.
+    const bool full = std::string(template_name) == "full.dcm";
+    for (const fs::path& output : outputs) {
+      auto file = read_dicom(output);
+      EXPECT_EQ(string_value(*file, "AccessionNumber"), full ? "ACC-1" : "");
+      EXPECT_EQ(string_value(*file, "StudyDate"), full ? "20261201" : "");
+      EXPECT_EQ(string_value(*file, "StudyTime"), full ? "101500" : "");
+      EXPECT_EQ(string_value(*file, "ReferringPhysicianName"), full ? "Who^Doctor" : "");
+      EXPECT_EQ(string_value(*file, "StudyID"), full ? "S1" : "");
+      EXPECT_EQ(string_value(*file, "PatientBirthDate"), full ? "19600101" : "");
+      EXPECT_EQ(string_value(*file, "StudyInstanceUID"),
+                full ? "1.2.826.0.1.3680043.2.1125.7" : "1.2.826.0.1.3680043.2.1125.8");
+      if (full) EXPECT_EQ(utf8_value(*file, "PatientName"), "M\u00fcller^J\u00fcrgen");
+    }
+  }
 }
 
 }  // namespace
