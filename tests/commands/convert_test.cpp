@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -175,6 +176,9 @@ TEST_F(ConvertCommand, FailuresEndTheRunWithoutResult) {
   for (const std::string uid : {"1.2.3", "a\\b", ".", ".."}) write_template(jobs + "template," + uid + ".dcm", "P", "1.2.3");
   fs::create_directories(root_ / "jobs" / "template,..");
   write_template(root_ / "jobs" / "evil.dcm", "PID-1", "1.2.3");
+  // Reading a FIFO would wait for a writer forever, /dev/zero would never end.
+  ASSERT_EQ(mkfifo((root_ / "in" / "fifo.pdf").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((jobs + "template,9.9.dcm").c_str(), 0600), 0);
 
   struct Case {
     std::string name;
@@ -191,6 +195,9 @@ TEST_F(ConvertCommand, FailuresEndTheRunWithoutResult) {
       {"uid dot", request(pdf.string(), jobs, "."), "\"uid\""},
       {"uid dot dot", request(pdf.string(), jobs, ".."), "\"uid\""},
       {"path with a NUL", request(pdf.string(), jobs + std::string("\0x", 2), "1.2.3"), "\"path\""},
+      {"FIFO as document", request((root_ / "in" / "fifo.pdf").string(), jobs, "1.2.3"), "not a regular file"},
+      {"FIFO as template", request(pdf.string(), jobs, "9.9"), "not a regular file"},
+      {"device as document", request("/dev/zero", jobs, "1.2.3"), "/dev/zero: not a regular file"},
       {"uid missing", "{\"documentPath\": " + quoted(pdf.string()) + ", \"path\": " + quoted(jobs) + "}", "uid"},
       {"uid not a string", "{\"documentPath\": " + quoted(pdf.string()) + ", \"path\": " + quoted(jobs) +
                                ", \"uid\": 123}",
@@ -247,6 +254,121 @@ TEST_F(ConvertCommand, ConcurrentRunsOnOneDocumentKeepTheirStudies) {
     }
     EXPECT_EQ(names_in(root_ / "in"), std::set<std::string>{"report.pdf"});
   }
+}
+
+// The first pixel of a converted page.
+std::array<int, 3> first_pixel(const std::string& path) {
+  const std::optional<std::vector<unsigned char>> pixels = raw_bytes(*read_dicom(path), "PixelData");
+  if (!pixels || pixels->size() < 3) return {-1, -1, -1};
+  return {(*pixels)[0], (*pixels)[1], (*pixels)[2]};
+}
+
+// Documents whose stems collide ("report.pdf", "report.PDF") for different patients and
+// studies, converted at the same moment into one job directory or two: every file keeps its
+// own run's patient, study and pixels. Where even the output names are the same (one job
+// directory, one study key), the runs take turns: the files left are one run's, whole.
+TEST_F(ConvertCommand, ConcurrentRunsOfCollidingStemsKeepTheirOwnPages) {
+  const int pages = 12;
+  struct Document {
+    fs::path pdf;
+    std::array<int, 3> colour;
+  };
+  const Document alice_document{root_ / "in" / "report.pdf", {255, 0, 0}};
+  const Document bob_document{root_ / "in" / "report.PDF", {0, 0, 255}};
+  for (const auto& [document, colour] : {std::pair{alice_document.pdf, pdf_red}, std::pair{bob_document.pdf, pdf_blue}}) {
+    PdfDocument pdf;
+    for (int i = 0; i < pages; ++i) pdf.pages.push_back(solid_page(200, 200, colour));
+    write_pdf(document, pdf);
+  }
+  const std::string shared = (root_ / "jobs").string() + "/";
+  fs::create_directories(root_ / "jobs-a");
+  fs::create_directories(root_ / "jobs-b");
+  const std::string jobs_a = (root_ / "jobs-a").string() + "/", jobs_b = (root_ / "jobs-b").string() + "/";
+  for (const std::string& jobs : {shared, jobs_a}) write_template(jobs + "template,1.1.dcm", "ALICE", "1.1");
+  for (const std::string& jobs : {shared, jobs_b}) write_template(jobs + "template,2.2.dcm", "BOB", "2.2");
+
+  struct Run {
+    const Document* document;
+    std::string jobs;
+    std::string uid;
+    std::string patient;
+  };
+  const std::vector<std::pair<std::string, std::vector<Run>>> scenarios = {
+      {"two job directories", {{&alice_document, jobs_a, "1.1", "ALICE"}, {&bob_document, jobs_b, "2.2", "BOB"}}},
+      {"one job directory", {{&alice_document, shared, "1.1", "ALICE"}, {&bob_document, shared, "2.2", "BOB"}}},
+      {"the same names",
+       {{&alice_document, shared, "1.1", "ALICE"}, {&bob_document, shared, "1.1", "ALICE"},
+        {&alice_document, shared, "1.1", "ALICE"}, {&bob_document, shared, "1.1", "ALICE"}}},
+  };
+  for (const auto& [scenario, runs] : scenarios) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(scenario + ", round " + std::to_string(round));
+      std::vector<WorkerRun> results(runs.size());
+      {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+          threads.emplace_back([&, i] {
+            results[i] =
+                run_worker("convert", request(runs[i].document->pdf.string(), runs[i].jobs, runs[i].uid));
+          });
+        }
+      }
+      const bool same_names = std::all_of(runs.begin(), runs.end(), [&](const Run& run) {
+        return run.jobs == runs[0].jobs && run.uid == runs[0].uid;
+      });
+      std::set<std::array<int, 3>> colours_left;
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        ASSERT_EQ(results[i].exit_status, 0) << results[i].err;
+        const std::optional<json::Value> result = results[i].result();
+        ASSERT_TRUE(result);
+        const json::Array& paths = result->get("path")->as_array();
+        ASSERT_EQ(paths.size(), static_cast<std::size_t>(pages));
+        std::set<std::string> series;
+        for (int page = 0; page < pages; ++page) {
+          const std::string path = paths[page].as_string();
+          EXPECT_EQ(path, runs[i].jobs + "converted," + runs[i].uid + ",report_" + std::to_string(page + 1) + ".dcm");
+          EXPECT_EQ(attribute(path, "PatientID"), runs[i].patient) << path;
+          EXPECT_EQ(attribute(path, "StudyInstanceUID"), runs[i].uid) << path;
+          EXPECT_EQ(attribute(path, "InstanceNumber"), std::to_string(page + 1)) << path;
+          series.insert(attribute(path, "SeriesInstanceUID"));
+          colours_left.insert(first_pixel(path));
+          if (!same_names) {
+            EXPECT_EQ(first_pixel(path), runs[i].document->colour) << path;
+          }
+        }
+        EXPECT_EQ(series.size(), 1u) << "pages of more than one run";
+      }
+      if (same_names) {
+        EXPECT_EQ(colours_left.size(), 1u) << "pages of both documents under one run's names";
+      }
+      EXPECT_EQ(names_in(root_ / "in"), (std::set<std::string>{"report.pdf", "report.PDF"}));
+    }
+  }
+  for (const fs::path& directory : {root_ / "jobs", root_ / "jobs-a", root_ / "jobs-b"}) {
+    for (const std::string& name : names_in(directory)) {
+      EXPECT_TRUE(name.rfind("template,", 0) == 0 || name.rfind("converted,", 0) == 0) << name << " left behind";
+    }
+  }
+}
+
+// Any name the file system takes works: 255 bytes, its limit for one name.
+TEST_F(ConvertCommand, LongestNameTheFileSystemTakes) {
+  const std::string prefix = "converted,1.2.3,", ending = "_1.dcm";
+  const std::string stem(255 - prefix.size() - ending.size(), 'r');
+  const fs::path pdf = root_ / "in" / (stem + ".pdf");
+  write_pages(pdf, 2);
+  const std::string jobs = (root_ / "jobs").string() + "/";
+  write_template(jobs + "template,1.2.3.dcm", "PID-7", "1.2.3");
+
+  const WorkerRun run = run_worker("convert", request(pdf.string(), jobs, "1.2.3"));
+
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string first = jobs + prefix + stem + "_1.dcm", second = jobs + prefix + stem + "_2.dcm";
+  ASSERT_EQ(fs::path(first).filename().string().size(), 255u);
+  EXPECT_EQ(run.result(), json::Value(json::Object{{"status", ""}, {"path", json::Array{first, second}}}));
+  EXPECT_EQ(attribute(second, "PatientID"), "PID-7");
+  EXPECT_EQ(names_in(root_ / "jobs"), (std::set<std::string>{"template,1.2.3.dcm", fs::path(first).filename().string(),
+                                                             fs::path(second).filename().string()}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "vorlane/base.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,9 +100,12 @@ TEST(BaseConverter, MetaInformationHoldsVersionTransferSyntaxAndVersionName) {
 TEST(BaseConverter, SkeletonTakesOverTheMetaAndStampsOneClockReading) {
   auto meta = vorlane::BaseConverter::_get_dicom_meta();
   meta->putAndInsertString(DCM_ImplementationClassUID, "1.2.3.4");
-  const std::time_t before = std::time(nullptr);
+  // Readings of the clock the stamp is taken from, to the microsecond the stamp holds: time()
+  // reads a coarser clock, which may still show the last second when the stamp shows the next.
+  using std::chrono::microseconds, std::chrono::system_clock;
+  const auto before = std::chrono::floor<microseconds>(system_clock::now());
   auto body = vorlane::BaseConverter::_get_dicom_body(std::move(meta));
-  const std::time_t after = std::time(nullptr);
+  const auto after = std::chrono::floor<microseconds>(system_clock::now());
 
   const char* value = nullptr;
   ASSERT_TRUE(body->getMetaInfo()->findAndGetString(DCM_ImplementationClassUID, value).good());
@@ -131,7 +136,7 @@ TEST(BaseConverter, SkeletonTakesOverTheMetaAndStampsOneClockReading) {
   local.tm_min = std::stoi(time.substr(2, 2));
   local.tm_sec = std::stoi(time.substr(4, 2));
   local.tm_isdst = -1;
-  const std::time_t stamped = std::mktime(&local);
+  const auto stamped = system_clock::from_time_t(std::mktime(&local)) + microseconds(std::stol(time.substr(7, 6)));
   EXPECT_GE(stamped, before);
   EXPECT_LE(stamped, after);
 }
