@@ -1,9 +1,9 @@
-// Conversion speed and memory: the worker's "convert" job on a generated report of many pages,
-// interleaved with Poppler's own page renderer (pdftoppm) rendering the same document at
-// 144 dpi to files. Prints both medians, their ratio, and the job's peak resident set beside
-// the bytes of pixels it produces.
+// Conversion speed and memory: the worker's "convert" job on generated reports of several
+// lengths, each interleaved with Poppler's own page renderer (pdftoppm) rendering the same
+// document at 144 dpi to files. Prints, per length, both medians, their ratio and the job's
+// peak resident set, and whether they meet the goals for the cores the job may use.
 //
-//   bench_convert WORKER [PAGES] [ROUNDS]     (defaults: 40 pages, 7 rounds)
+//   bench_convert WORKER [PAGES[,PAGES...]] [ROUNDS]     (defaults: 1,36,396 pages, 5 rounds)
 
 #include <fcntl.h>
 #include <sched.h>
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -87,68 +88,43 @@ void write_template(const fs::path& path) {
   if (file.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) throw std::runtime_error("cannot write template");
 }
 
-// Total pixel bytes (RGB, 3 per pixel) of the PPM files pdftoppm wrote.
-std::uint64_t pixel_bytes_of(const fs::path& directory) {
-  std::uint64_t total = 0;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    if (entry.path().extension() != ".ppm") continue;
-    std::ifstream file(entry.path(), std::ios::binary);
-    std::string magic;
-    std::uint64_t width = 0, height = 0;
-    file >> magic >> width >> height;
-    total += width * height * 3;
-  }
-  return total;
-}
+struct Measurement {
+  int pages = 0;
+  double ours_median = 0, reference_median = 0;
+  double peak_mib = 0;
+  double ratio() const { return ours_median / reference_median; }
+};
 
-}  // namespace
-
-int run(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: " << argv[0] << " WORKER [PAGES] [ROUNDS]\n";
-    return 2;
-  }
-  const fs::path worker = fs::absolute(argv[1]);
-  const int pages = argc > 2 ? std::atoi(argv[2]) : 40;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
-
-  std::string scratch_pattern = (fs::temp_directory_path() / "bench_convert.XXXXXX").string();
-  if (mkdtemp(scratch_pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const fs::path scratch = scratch_pattern;
-  // The scratch directory goes however the run ends.
-  struct RemoveOnExit {
-    fs::path path;
-    ~RemoveOnExit() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remove_scratch{scratch};
-  fs::create_directories(scratch / "in");
-  fs::create_directories(scratch / "jobs");
-  fs::create_directories(scratch / "ppm");
-  const fs::path pdf = scratch / "in" / "report.pdf";
+// Converts a generated report of `pages` pages `rounds` times, alternating with pdftoppm.
+Measurement measure(const fs::path& worker, const fs::path& scratch, int pages, int rounds) {
+  const fs::path directory = scratch / std::to_string(pages);
+  fs::create_directories(directory / "in");
+  fs::create_directories(directory / "jobs");
+  fs::create_directories(directory / "ppm");
+  const fs::path pdf = directory / "in" / "report.pdf";
   test_support::PdfDocument document;
   for (int i = 0; i < pages; ++i) document.pages.push_back(test_support::report_page(i + 1));
   test_support::write_pdf(pdf, document);
   const std::string uid = "1.2.826.0.1.3680043.2.1125.42";
-  write_template(scratch / "jobs" / ("template," + uid + ".dcm"));
+  write_template(directory / "jobs" / ("template," + uid + ".dcm"));
 
   const std::string request = json::serialize(json::Object{
-      {"documentPath", pdf.string()}, {"path", (scratch / "jobs").string() + "/"}, {"uid", uid}});
+      {"documentPath", pdf.string()}, {"path", (directory / "jobs").string() + "/"}, {"uid", uid}});
   const std::vector<std::string> worker_argv = {worker.string()};
   const std::vector<std::string> worker_env = {"py_command=convert", "py_data=" + base64::encode(request)};
-  const std::vector<std::string> reference_argv = {"pdftoppm", "-r", "144", pdf.string(), (scratch / "ppm" / "page").string()};
-  const fs::path worker_out = scratch / "worker.out", reference_out = scratch / "pdftoppm.out";
+  const std::vector<std::string> reference_argv = {"pdftoppm", "-r", "144", pdf.string(),
+                                                   (directory / "ppm" / "page").string()};
+  const fs::path worker_out = directory / "worker.out", reference_out = directory / "pdftoppm.out";
 
   // Each run starts as a job does, without earlier results to replace: replacing a file
   // makes the file system write the new one out at once, for both programs alike.
-  auto clear_directory = [](const fs::path& directory, const std::string& prefix) {
-    for (const auto& entry : fs::directory_iterator(directory)) {
+  auto clear_directory = [](const fs::path& path, const std::string& prefix) {
+    for (const auto& entry : fs::directory_iterator(path)) {
       if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path());
     }
   };
   auto run_ours = [&] {
-    clear_directory(scratch / "jobs", "converted,");
+    clear_directory(directory / "jobs", "converted,");
     ChildRun run = run_child(worker_argv, worker_env, worker_out);
     std::ifstream out(worker_out);
     const std::string text{std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>()};
@@ -159,7 +135,7 @@ int run(int argc, char** argv) {
     return run;
   };
   auto run_reference = [&] {
-    clear_directory(scratch / "ppm", "page");
+    clear_directory(directory / "ppm", "page");
     ChildRun run = run_child(reference_argv, {}, reference_out);
     if (run.exit_status != 0) throw std::runtime_error("pdftoppm failed");
     return run;
@@ -183,32 +159,77 @@ int run(int argc, char** argv) {
       peak_rss_kib = std::max(peak_rss_kib, run.peak_rss_kib);
     }
   }
+  // Gigabytes of pages need not wait for the next length.
+  std::error_code ignored;
+  fs::remove_all(directory, ignored);
+  return {pages, median(ours), median(reference), peak_rss_kib / 1024.0};
+}
 
-  run_reference();  // the files to count
-  const std::uint64_t pixel_bytes = pixel_bytes_of(scratch / "ppm");
-  const double ours_median = median(ours), reference_median = median(reference);
-  const double ratio = ours_median / reference_median;
-  const double mib = 1024.0 * 1024.0;
-  const double peak_mib = peak_rss_kib / 1024.0, pixel_mib = pixel_bytes / mib;
-  const double rss_limit_mib = 1.15 * pixel_mib + 80;
+// The goal for the ratio on this many cores: none between the core counts named.
+std::optional<double> ratio_goal(unsigned cores) {
+  if (cores == 1) return 1.0;
+  if (cores == 2) return 0.6;
+  if (cores >= 8) return 0.25;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: " << argv[0] << " WORKER [PAGES[,PAGES...]] [ROUNDS]\n";
+    return 2;
+  }
+  const fs::path worker = fs::absolute(argv[1]);
+  std::vector<int> page_counts;
+  std::stringstream counts(argc > 2 ? argv[2] : "1,36,396");
+  for (std::string count; std::getline(counts, count, ',');) page_counts.push_back(std::stoi(count));
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+
+  std::string scratch_pattern = (fs::temp_directory_path() / "bench_convert.XXXXXX").string();
+  if (mkdtemp(scratch_pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  // The scratch directory goes however the run ends.
+  struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remove_scratch{scratch_pattern};
+
   // The cores the job may use: fewer than the machine has under taskset or a container's mask.
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
                              ? static_cast<unsigned>(CPU_COUNT(&allowed))
                              : std::thread::hardware_concurrency();
+  const std::optional<double> goal = ratio_goal(cores);
 
-  std::printf("document: %d pages with text and graphics, 144 dpi, %u cores\n", pages, cores);
-  std::printf("convert job (vorlane-worker):       median %8.1f ms over %d rounds\n", ours_median * 1000, rounds);
-  std::printf("pdftoppm -r 144 to files:           median %8.1f ms over %d rounds\n", reference_median * 1000,
-              rounds);
-  std::printf("ratio convert / pdftoppm:           %.3f (goal <= 0.6 with 2+ cores: %s; aim <= 0.25 with 8+: %s)\n",
-              ratio, ratio <= 0.6 ? "met" : "NOT met",
-              cores < 8 ? "not applicable" : ratio <= 0.25 ? "met" : "NOT met");
-  std::printf("peak RSS of the convert job:        %.1f MiB; pixel bytes %.1f MiB; limit 1.15 x pixels + 80 = %.1f "
-              "MiB: %s\n",
-              peak_mib, pixel_mib, rss_limit_mib, peak_mib <= rss_limit_mib ? "met" : "NOT met");
-
+  std::printf("reports with text and graphics at 144 dpi; convert job against pdftoppm -r 144 writing its files,\n"
+              "alternating, medians of %d rounds; %u cores\n",
+              rounds, cores);
+  std::printf("%6s %6s %12s %12s %7s %10s  %s\n", "pages", "cores", "convert ms", "pdftoppm ms", "ratio", "peak MiB",
+              "goals");
+  std::vector<Measurement> measured;
+  for (int pages : page_counts) {
+    const Measurement m = measure(worker, scratch_pattern, pages, rounds);
+    measured.push_back(m);
+    std::string verdict;
+    if (pages >= 36 && goal) verdict += std::string("ratio <= ") + std::to_string(*goal).substr(0, 4) + ": " +
+                                        (m.ratio() <= *goal ? "met" : "NOT met");
+    if (pages >= 396) {
+      if (cores == 2) verdict += std::string("; peak <= 300 MiB: ") + (m.peak_mib <= 300 ? "met" : "NOT met");
+      for (const Measurement& shorter : measured) {
+        if (shorter.pages == 36) {
+          verdict += std::string("; peak <= 1.5 x 36 pages' (") + std::to_string(static_cast<int>(1.5 * shorter.peak_mib)) +
+                     " MiB): " + (m.peak_mib <= 1.5 * shorter.peak_mib ? "met" : "NOT met");
+        }
+      }
+    }
+    std::printf("%6d %6u %12.1f %12.1f %7.3f %10.1f  %s\n", m.pages, cores, m.ours_median * 1000,
+                m.reference_median * 1000, m.ratio(), m.peak_mib, verdict.c_str());
+    std::fflush(stdout);
+  }
   return 0;
 }
 

@@ -72,7 +72,7 @@ std::pair<std::string, std::string> local_date_and_time() {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
   const std::time_t seconds = static_cast<std::time_t>(since_epoch.count() / 1000000);
   const long microseconds = static_cast<long>(since_epoch.count() % 1000000);
-  const std::tm local = platform::local_time(seconds);
+  const std::tm local = with_library_errors([&] { return platform::local_time(seconds); });
   char date[16];
   char time[32];
   std::strftime(date, sizeof date, "%Y%m%d", &local);
@@ -353,7 +353,11 @@ std::unique_ptr<platform::NamedLock> lock_outputs(const fs::path& first_output) 
   static constexpr char digits[] = "0123456789abcdef";
   std::string name = ".vl-lock-";
   for (int shift = 60; shift >= 0; shift -= 4) name.push_back(digits[(hash >> shift) & 15]);
-  return std::make_unique<platform::NamedLock>(parent_directory(first_output) / name);
+  try {
+    return std::make_unique<platform::NamedLock>(parent_directory(first_output) / name);
+  } catch (const std::runtime_error& failure) {
+    throw Error("cannot write " + platform::utf8_of(first_output) + ": " + failure.what());
+  }
 }
 
 std::vector<fs::path> publish_all(std::vector<std::optional<platform::PendingFile>>& files) {
