@@ -79,6 +79,19 @@ class MessageCollector {
   std::vector<std::string>* previous_;
 };
 
+// The size of a page's bitmap: the slice pdftoppm asks for, the whole page (its crop box,
+// turned by its rotation) in whole pixels.
+std::pair<long long, long long> pixel_size(Page& page, int dpi) {
+  const double scale = dpi / 72.0;
+  double width = std::abs(page.getCropWidth() * scale), height = std::abs(page.getCropHeight() * scale);
+  const int rotation = page.getRotate();
+  if (rotation == 90 || rotation == 270) std::swap(width, height);
+  // Far beyond any size allowed, but still a number.
+  width = std::min(width, 1e12);
+  height = std::min(height, 1e12);
+  return {std::max(static_cast<long long>(std::ceil(width)), 1LL), std::max(static_cast<long long>(std::ceil(height)), 1LL)};
+}
+
 bool all_paper(const std::uint8_t* pixels, std::size_t count) {
   return std::all_of(pixels, pixels + count, [](std::uint8_t byte) { return byte == 0xFF; });
 }
@@ -126,6 +139,15 @@ PageRenderer::~PageRenderer() = default;
 
 int PageRenderer::page_count() const { return state_->document->getNumPages(); }
 
+std::uint64_t PageRenderer::drawing_bytes(int index) const {
+  MessageCollector ignored;  // the page's own rendering reports them
+  Page* page = state_->document->getPage(index + 1);
+  if (page == nullptr) return 0;
+  const auto [columns, rows] = pixel_size(*page, state_->dpi);
+  // Three bytes of colour and one of coverage per pixel.
+  return static_cast<std::uint64_t>(columns) * static_cast<std::uint64_t>(rows) * 4;
+}
+
 void PageRenderer::prepare_drawing() {
   if (page_count() < 1) return;
   MessageCollector ignored;  // the page's own rendering reports them
@@ -143,15 +165,7 @@ RenderedPage PageRenderer::render(int index) {
 
   // The page's size at this resolution, as the renderer will allocate it; refused before it
   // is allocated when no DICOM image or no renderer buffer can hold it.
-  const double scale = state_->dpi / 72.0;
-  double width = page->getCropWidth() * scale, height = page->getCropHeight() * scale;
-  const int rotation = page->getRotate();
-  if (rotation == 90 || rotation == 270) std::swap(width, height);
-  width = std::abs(width);
-  height = std::abs(height);
-  // The slice pdftoppm asks for, the whole page in whole pixels, sets the bitmap's size.
-  const auto columns = std::max(static_cast<long long>(std::ceil(width)), 1LL);
-  const auto rows = std::max(static_cast<long long>(std::ceil(height)), 1LL);
+  const auto [columns, rows] = pixel_size(*page, state_->dpi);
   if (columns > MAX_IMAGE_SIDE || rows > MAX_IMAGE_SIDE) {
     throw Error(what + " would be " + std::to_string(columns) + " x " + std::to_string(rows) +
                 " pixels; a DICOM image holds at most 65535 rows and 65535 columns");

@@ -32,6 +32,10 @@ class PageRenderer {
 
   int page_count() const;
 
+  // The bytes the renderer holds while it draws page `index` (from 0): its colour and coverage
+  // buffers; 0 for a page it cannot read.
+  std::uint64_t drawing_bytes(int index) const;
+
   // Draws page `index` (from 0). What the renderer reports about the page becomes a warning
   // naming the page; a page it reported errors for and drew nothing of fails.
   RenderedPage render(int index);

@@ -60,13 +60,16 @@ std::unique_ptr<DcmPixelData> pixel_data_of(const std::uint8_t* pixels, std::siz
 // Every rendering thread keeps a page's bitmap and its heap for its next page; past this many
 // threads they cost more memory than they save time.
 constexpr unsigned MAX_THREADS = 8;
+// Threads draw at once only as many pages as fit in this together: huge pages are drawn one
+// after the other rather than asking for all cores' worth of memory at once.
+constexpr std::uint64_t DRAWING_BUDGET_BYTES = std::uint64_t{1} << 30;
 
 // Runs `work(index)` for every index below `count` on up to all cores, each thread taking the
 // next index in turn; `make_worker(thread)` makes a thread's `work` on that thread (thread 0
 // is the calling one). After a failure no further index is started; once the started ones
 // have ended, the failure of the lowest index is rethrown.
 template <class MakeWorker>
-void run_in_parallel(std::size_t count, MakeWorker make_worker) {
+void run_in_parallel(std::size_t count, MakeWorker make_worker, unsigned max_threads = MAX_THREADS) {
   if (count == 0) return;
   std::atomic<std::size_t> next_index{0};
   std::atomic<bool> failed{false};
@@ -91,7 +94,7 @@ void run_in_parallel(std::size_t count, MakeWorker make_worker) {
     }
   };
   const unsigned thread_count = static_cast<unsigned>(
-      std::clamp<std::size_t>(std::min(platform::usable_cores(), MAX_THREADS), 1, count));
+      std::clamp<std::size_t>(std::min({platform::usable_cores(), MAX_THREADS, max_threads}), 1, count));
   {
     std::vector<std::jthread> threads;
     for (unsigned thread = 1; thread < thread_count; ++thread) threads.emplace_back(share, thread);
@@ -120,13 +123,18 @@ OpenDocument open_document(const fs::path& path_pdf, int dpi) {
 // Runs `use(index, page)` for every page, on all cores, each thread with its own renderer.
 template <class Use>
 void render_each_page(OpenDocument& document, const fs::path& path_pdf, int dpi, Use use) {
+  std::uint64_t largest = 1;
+  for (std::size_t i = 0; i < document.page_count; ++i) {
+    largest = std::max(largest, document.first_renderer->drawing_bytes(static_cast<int>(i)));
+  }
+  const auto threads = static_cast<unsigned>(std::clamp<std::uint64_t>(DRAWING_BUDGET_BYTES / largest, 1, MAX_THREADS));
   run_in_parallel(document.page_count, [&](unsigned thread) {
     std::unique_ptr<PageRenderer> renderer =
         thread == 0 ? std::move(document.first_renderer) : std::make_unique<PageRenderer>(document.bytes, path_pdf, dpi);
     return [&use, renderer = std::move(renderer)](std::size_t index) {
       use(index, renderer->render(static_cast<int>(index)));
     };
-  });
+  }, threads);
 }
 
 // The data set of one page without its pixels, around its own file meta information.
