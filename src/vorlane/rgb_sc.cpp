@@ -296,12 +296,15 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
       return publish_all(files);
     }
 
+    // Held from before anything is drawn until every page has its name.
+    const fs::path first_target = target_of(0);
+    const auto lock = lock_outputs(first_target);
     OpenDocument document = open_document(path_pdf, dpi);
     if (document.page_count == 0) return {};
     std::vector<fs::path> targets(document.page_count);
-    for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = target_of(i);
+    targets[0] = first_target;
+    for (std::size_t i = 1; i < targets.size(); ++i) targets[i] = target_of(i);
 
-    const auto lock = lock_outputs(targets[0]);
     RunIdentity identity(*this, path_template_dcm, personalise);
     std::mutex file_meta_mutex;
     // Each page is stored as soon as it is drawn, into a file nobody sees yet, straight from
