@@ -11,7 +11,6 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
 
-#include "document_file.h"
 #include "output_files.h"
 #include "vorlane/error.h"
 #include "vorlane/file_names.h"
@@ -28,7 +27,13 @@ void require(const OFCondition& condition, const std::string& what) {
 // The whole file as the value of an OB element, with one byte 00 appended when the number of
 // bytes is odd. The bytes are read straight into the element's own buffer.
 DcmOtherByteOtherWord* read_document(const std::filesystem::path& path) {
-  require_regular_file(path, "the document");
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::is_directory(status)) throw Error("cannot read " + path.string() + ": it is a directory");
+  // A FIFO would keep the run waiting for a writer, a device might never end: neither is opened.
+  if (!error && !std::filesystem::is_regular_file(status)) {
+    throw Error("cannot read " + path.string() + ": not a regular file");
+  }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
   const std::streamoff size = in.tellg();
@@ -88,9 +93,9 @@ std::vector<std::filesystem::path> EncapsPdfConverter::run(const std::filesystem
                                                            const std::filesystem::path& path_template_dcm,
                                                            const std::string& suffix, const OutputPath& output_path) {
   return with_library_errors([&]() -> std::vector<std::filesystem::path> {
+    auto file = encapsulate_pdf(_get_encapspdf_meta(), path_pdf);
     const std::filesystem::path target = output_path(file_stem(path_pdf) + suffix);
     const auto lock = lock_outputs(target);
-    auto file = encapsulate_pdf(_get_encapspdf_meta(), path_pdf);
     DcmDataset& dataset = *file->getDataset();
 
     const bool personalise = !is_empty_path(path_template_dcm) && check_valid_dcm(path_template_dcm);

@@ -111,9 +111,9 @@ struct OpenDocument {
   std::size_t page_count = 0;
 };
 
-OpenDocument open_document(const fs::path& path_pdf, int dpi) {
+OpenDocument open_document(std::string bytes, const fs::path& path_pdf, int dpi) {
   OpenDocument document;
-  document.bytes = read_document_file(path_pdf);
+  document.bytes = std::move(bytes);
   document.first_renderer = std::make_unique<PageRenderer>(document.bytes, path_pdf, dpi);
   document.page_count = static_cast<std::size_t>(std::max(document.first_renderer->page_count(), 0));
   if (document.page_count > 1) document.first_renderer->prepare_drawing();
@@ -160,8 +160,8 @@ std::unique_ptr<DcmFileFormat> secondary_capture(std::unique_ptr<DcmMetaInfo> fi
 }
 
 // Every page of the PDF at `dpi`, in page order, copied out of the renderer.
-std::vector<PageImage> render_all(const fs::path& path_pdf, int dpi) {
-  OpenDocument document = open_document(path_pdf, dpi);
+std::vector<PageImage> render_all(std::string bytes, const fs::path& path_pdf, int dpi) {
+  OpenDocument document = open_document(std::move(bytes), path_pdf, dpi);
   std::vector<PageImage> pages(document.page_count);
   render_each_page(document, path_pdf, dpi, [&](std::size_t index, const RenderedPage& page) {
     pages[index] = {page.width, page.height, std::vector<std::uint8_t>(page.pixels, page.pixels + page.byte_count())};
@@ -269,7 +269,7 @@ std::vector<PageImage> RgbScConverter::merge_pages(std::vector<PageImage> pages)
 }
 
 std::vector<PageImage> RgbScConverter::render_pages(const std::filesystem::path& path_pdf) const {
-  return with_library_errors([&] { return render_all(path_pdf, dpi); });
+  return with_library_errors([&] { return render_all(read_document_file(path_pdf), path_pdf, dpi); });
 }
 
 std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::path& path_pdf,
@@ -282,10 +282,11 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
     const std::string stem = file_stem(path_pdf);
     auto target_of = [&](std::size_t index) { return output_path(stem + "_" + std::to_string(index + 1) + suffix); };
 
+    std::string bytes = read_document_file(path_pdf);
     if (merge_pages_flag) {
       const fs::path target = target_of(0);
       const auto lock = lock_outputs(target);
-      std::vector<PageImage> stacked = merge_pages(render_all(path_pdf, dpi));
+      std::vector<PageImage> stacked = merge_pages(render_all(std::move(bytes), path_pdf, dpi));
       RunIdentity identity(*this, path_template_dcm, personalise);
       std::unique_ptr<DcmFileFormat> file = secondary_capture(std::make_unique<DcmMetaInfo>(*file_meta),
                                                               stacked[0].width, stacked[0].height, 1);
@@ -299,7 +300,7 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
     // Held from before anything is drawn until every page has its name.
     const fs::path first_target = target_of(0);
     const auto lock = lock_outputs(first_target);
-    OpenDocument document = open_document(path_pdf, dpi);
+    OpenDocument document = open_document(std::move(bytes), path_pdf, dpi);
     if (document.page_count == 0) return {};
     std::vector<fs::path> targets(document.page_count);
     targets[0] = first_target;
