@@ -151,7 +151,7 @@ std::uint64_t PageRenderer::drawing_bytes(int index) const {
 void PageRenderer::prepare_drawing() {
   if (page_count() < 1) return;
   MessageCollector ignored;  // the page's own rendering reports them
-  state_->document->displayPageSlice(state_->device.get(), 1, 72, 72, 0, false, true, false, 0, 0, 1, 1);
+  state_->document->displayPageSlice(state_->device.get(), 1, 72, 72, 0, false, false, false, 0, 0, 1, 1);
 }
 
 RenderedPage PageRenderer::render(int index) {
@@ -176,7 +176,9 @@ RenderedPage PageRenderer::render(int index) {
                 " pixels the page is too large to render");
   }
 
-  state_->document->displayPageSlice(state_->device.get(), number, state_->dpi, state_->dpi, 0, false, true, false, 0,
+  // The crop box (not the media box), unclipped beyond the slice, not for printing: as
+  // pdftoppm -cropbox draws it, which is plain pdftoppm wherever the two boxes agree.
+  state_->document->displayPageSlice(state_->device.get(), number, state_->dpi, state_->dpi, 0, false, false, false, 0,
                                      0, static_cast<int>(columns), static_cast<int>(rows));
   SplashBitmap* bitmap = state_->device->getBitmap();
   // Where it cannot allocate the page, the renderer draws into one pixel instead.

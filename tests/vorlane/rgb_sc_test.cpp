@@ -289,6 +289,42 @@ TEST(RgbScConverter, RenderingMatchesPopplersOwnRendererOnTheCropBox) {
   EXPECT_GT(not_white, length / 20) << "the page should show its text and graphics";
 }
 
+// Every page, drawn on several threads each reusing its drawing device, is the very image
+// pdftoppm draws: the same size (fractional sizes rounded up), the same bytes.
+TEST(RgbScConverter, PagesAreByteForByteWhatPdftoppmDraws) {
+  TempDirectory directory;
+  std::vector<PdfPage> pages;
+  for (int i = 0; i < 7; ++i) pages.push_back(report_page(i + 1));
+  pages[2] = report_page(3, 300.3, 400.7);
+  pages[4].rotate = 90;
+  pages[5] = solid_page(20.2, 10.6, pdf_green);
+  write_pdf(directory / "report.pdf", document_of(pages));
+
+  const std::vector<fs::path> written = vorlane::RgbScConverter().run(directory / "report.pdf");
+  const std::string command = "pdftoppm -r 144 '" + (directory / "report.pdf").string() + "' '" +
+                              (directory / "reference").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  ASSERT_EQ(written.size(), pages.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    const Ppm reference = read_ppm(directory / ("reference-" + std::to_string(i + 1) + ".ppm"));
+    auto file = read_dicom(written[i]);
+    DcmDataset& dataset = *file->getDataset();
+    EXPECT_EQ(us(dataset, DCM_Columns), reference.width);
+    EXPECT_EQ(us(dataset, DCM_Rows), reference.height);
+    const Uint8* pixels = nullptr;
+    unsigned long length = 0;
+    ASSERT_TRUE(dataset.findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
+    ASSERT_EQ(length, reference.bytes.size() + reference.bytes.size() % 2);
+    std::size_t differing = 0;
+    for (std::size_t b = 0; b < reference.bytes.size(); ++b) {
+      if (static_cast<unsigned char>(reference.bytes[b]) != pixels[b]) ++differing;
+    }
+    EXPECT_EQ(differing, 0u) << "of " << reference.bytes.size() << " bytes";
+  }
+}
+
 TEST(RgbScConverter, RotatedPageIsTurnedAndCropBoxSetsTheSize) {
   TempDirectory directory;
   PdfPage rotated = solid_page(200, 100, pdf_red);
@@ -704,7 +740,9 @@ TEST(RgbScConverter, OutputsPassTheValidator) {
       EXPECT_EQ(string_value(*file, "PatientBirthDate"), full ? "19600101" : "");
       EXPECT_EQ(string_value(*file, "StudyInstanceUID"),
                 full ? "1.2.826.0.1.3680043.2.1125.7" : "1.2.826.0.1.3680043.2.1125.8");
-      if (full) EXPECT_EQ(utf8_value(*file, "PatientName"), "M\u00fcller^J\u00fcrgen");
+      if (full) {
+        EXPECT_EQ(utf8_value(*file, "PatientName"), "M\u00fcller^J\u00fcrgen");
+      }
     }
   }
 }
