@@ -15,6 +15,7 @@
 #include <dcmtk/dcmdata/dcvrdt.h>
 #include <dcmtk/dcmdata/dcvrtm.h>
 
+#include "dicom_stream/elements.h"
 #include "net/association.h"
 #include "dicom_json/dicom_json.h"
 #include "dicom_json/query_keys.h"
@@ -131,7 +132,7 @@ void make_pixel_data_key_sendable(DcmDataset& identifier) {
   if (identifier.findAndGetElement(DCM_PixelData, pixel_data).bad() || pixel_data->getLength() != 0) return;
   const DcmTag tag(DCM_PixelData, pixel_data->getTag().getVR());
   delete identifier.remove(pixel_data);
-  identifier.insert(new DcmOtherByteOtherWord(tag));  // the data set owns the element
+  dicom_stream::insert_owned(identifier, std::make_unique<DcmOtherByteOtherWord>(tag), "PixelData");
 }
 
 // The optional member "limit": how many matches to take before the query is cancelled.

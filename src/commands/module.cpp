@@ -13,7 +13,9 @@
 #include "commands/module_interface.h"
 #include "json/json.h"
 #include "net/association.h"
+#include "platform/console.h"
 #include "platform/export.h"
+#include "vorlane/warnings.h"
 
 namespace {
 
@@ -64,6 +66,7 @@ extern "C" PLATFORM_EXPORT int vorlane_worker_run_command(const char* name, cons
     // The data set reader's complaints about a damaged file would stand beside the one line
     // that describes a failed run, and that line already carries the reader's verdict.
     OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::FATAL_LOG_LEVEL);
+    vorlane::set_warning_handler([](const std::string& text) { platform::write_warning_line(text); });
     answer = json::serialize(handler(json::parse(std::string_view(request, request_size))));
   } catch (const std::exception& error) {
     answer = error.what();

@@ -2,7 +2,6 @@
 // answer as the template file that "convert" personalises its pages from.
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -17,10 +16,12 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include "dicom_json/answer_texts.h"
+#include "dicom_stream/elements.h"
 #include "net/association.h"
 #include "commands/peer_record.h"
 #include "commands/request.h"
 #include "commands/commands.h"
+#include "platform/console.h"
 #include "vorlane/base.h"
 #include "vorlane/utils/uid.h"
 
@@ -65,10 +66,7 @@ void write_template_file(const std::string& final_path, DcmDataset& identifier) 
   DcmMetaInfo& meta = *file.getMetaInfo();
   meta.clear();
   std::unique_ptr<DcmMetaInfo> base_meta = vorlane::BaseConverter::_get_dicom_meta();
-  while (base_meta->card() > 0) {
-    DcmElement* element = base_meta->remove(0UL);
-    if (meta.insert(element, OFTrue).bad()) delete element;  // on success `meta` owns it
-  }
+  dicom_stream::move_elements(*base_meta, meta, "the file meta information");
   meta.putAndInsertString(DCM_MediaStorageSOPClassUID, UID_PrivateGenericFileSOPClass);
   meta.putAndInsertString(DCM_MediaStorageSOPInstanceUID, vorlane::generate_uid().c_str());
   meta.putAndInsertString(DCM_ImplementationClassUID, vorlane::RGB_SC_IMPL_CLASS_UID);
@@ -123,7 +121,7 @@ json::Value template_(const json::Value& data) {
       peer, identifier,
       [&](DcmDataset& response_identifier) {
         if (answers_another_study(response_identifier, uid)) {
-          std::fprintf(stderr, "The peer answered for a study other than %s; that answer is not kept\n", uid.c_str());
+          platform::write_warning_line("The peer answered for a study other than " + uid + "; that answer is not kept");
           return;
         }
         // A peer may answer in another set than asked for, and in any it knows; the patients

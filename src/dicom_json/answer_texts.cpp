@@ -6,7 +6,6 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 
 #include "dicom_json/character_set.h"
 #include "json/utf8.h"
+#include "platform/console.h"
 
 namespace dicom_json {
 
@@ -65,9 +65,9 @@ void recode_answer_texts(DcmItem& root) {
       try {
         sets.push_back(std::make_unique<CharacterSet>(std::string_view(declared.c_str(), declared.length())));
       } catch (const std::invalid_argument& error) {
-        std::cerr << "warning: the answer declares the character set \"" << declared.c_str()
-                  << "\", which cannot be decoded (" << error.what() << "); its texts are kept as they are"
-                  << std::endl;
+        platform::write_warning_line("warning: the answer declares the character set \"" +
+                                     std::string(declared.c_str()) + "\", which cannot be decoded (" + error.what() +
+                                     "); its texts are kept as they are");
         return;
       }
       character_set = sets.back().get();

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +23,7 @@
 #include "base64/base64.h"
 #include "dicom_json/character_set.h"
 #include "json/utf8.h"
+#include "platform/console.h"
 
 namespace dicom_json {
 
@@ -58,9 +58,9 @@ class TextDecoder {
     try {
       character_set_.emplace(std::string_view(declared.c_str(), declared.length()));
     } catch (const std::invalid_argument& error) {
-      std::cerr << "warning: a match declares the character set \"" << declared.c_str()
-                << "\", which cannot be decoded (" << error.what()
-                << "); its non-ASCII characters are replaced" << std::endl;
+      platform::write_warning_line("warning: a match declares the character set \"" + std::string(declared.c_str()) +
+                                   "\", which cannot be decoded (" + error.what() +
+                                   "); its non-ASCII characters are replaced");
     }
   }
 
@@ -287,8 +287,8 @@ json::Object attribute_to_json(DcmElement& element, const TextDecoder& decoder) 
   if (length == 0) {
     // Only encapsulated pixel data comes this way: fragments, no value of its own.
     if (element.getLengthField() == DCM_UndefinedLength)
-      std::cerr << "warning: the encapsulated value of " << tag_text(element.getTag())
-                << " in a match is left out" << std::endl;
+      platform::write_warning_line("warning: the encapsulated value of " + tag_text(element.getTag()) +
+                                   " in a match is left out");
     return attribute;
   }
 
@@ -305,8 +305,7 @@ json::Object attribute_to_json(DcmElement& element, const TextDecoder& decoder) 
     if (element.getPartialValue(bytes.data(), 0, length, nullptr, EBO_LittleEndian).good()) {
       attribute.set("InlineBinary", base64::encode(bytes));
     } else {
-      std::cerr << "warning: the value of " << tag_text(element.getTag()) << " in a match cannot be read"
-                << std::endl;
+      platform::write_warning_line("warning: the value of " + tag_text(element.getTag()) + " in a match cannot be read");
     }
     return attribute;
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dicom_json/character_set.h"
+#include "dicom_stream/elements.h"
 
 namespace dicom_json {
 
@@ -291,9 +292,11 @@ void add_query_keys(const json::Value& tags, DcmItem& identifier) {
       const OFCondition put = put_value(key.key, *owned, key.vr, key.text);
       if (put.bad()) fail(key.key, "value does not fit VR " + key.vr + ": " + put.text());
     }
-    const OFCondition status = identifier.insert(owned.get(), true);
-    if (status.bad()) fail(key.key, std::string("cannot be added: ") + status.text());
-    owned.release();  // the identifier owns it now
+    try {
+      dicom_stream::insert_owned(identifier, std::move(owned), "the element");
+    } catch (const std::exception& error) {
+      fail(key.key, error.what());
+    }
   }
 }
 

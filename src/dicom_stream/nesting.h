@@ -3,6 +3,8 @@
 // take are refused before that reader sees them.
 #pragma once
 
+#include "vorlane/error.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <stdexcept>
@@ -22,9 +24,9 @@ inline constexpr unsigned MAX_SEQUENCE_DEPTH = 100;
 
 // A data set nested deeper than the limit, or one whose structure cannot be followed (so that
 // its depth cannot be known).
-class NestingError : public std::runtime_error {
+class NestingError : public vorlane::Error {
  public:
-  using std::runtime_error::runtime_error;
+  using vorlane::Error::Error;
 };
 
 // The data set in `stream`, encoded in `syntax` (a deflated syntax is inflated here), read to

@@ -9,6 +9,10 @@ namespace platform {
 // A diagnostic line.
 void write_diagnostic_line(std::string_view line);
 
+// A warning on standard error: the one channel of the worker's warnings, the library's among
+// them.
+void write_warning_line(std::string_view line);
+
 // The line that carries the result; throws when standard output does not take it.
 void write_result_line(std::string_view line);
 

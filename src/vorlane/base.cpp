@@ -20,6 +20,7 @@
 #include <dcmtk/dcmdata/dcvrpn.h>
 #include <dcmtk/dcmdata/dcvrui.h>
 
+#include "dicom_stream/elements.h"
 #include "dicom_stream/nesting.h"
 #include "platform/os.h"
 #include "warning.h"
@@ -115,13 +116,7 @@ std::string character_set_of(DcmItem& item) {
 void copy_character_set(DcmItem& from, DcmItem& to) {
   DcmElement* element = nullptr;
   if (from.findAndGetElement(DCM_SpecificCharacterSet, element).bad()) return;
-  // The data set takes ownership of the inserted clone.
-  DcmElement* copy = static_cast<DcmElement*>(element->clone());
-  const OFCondition inserted = to.insert(copy, OFTrue);
-  if (inserted.bad()) {
-    delete copy;
-    require(inserted, "cannot set SpecificCharacterSet");
-  }
+  dicom_stream::insert_copy(to, *element, "SpecificCharacterSet");
 }
 
 // Copied text values must read the same in the output as in the template. An output that
@@ -155,19 +150,11 @@ void keep_text_meaning(DcmDataset& template_ds, const std::vector<DcmTagKey>& co
     for (const DcmTagKey& tag : copied) {
       DcmElement* element = nullptr;
       if (output.findAndGetElement(tag, element).good()) {
-        // The item takes ownership of the inserted clone.
-        converted.insert(static_cast<DcmElement*>(element->clone()), OFTrue);
+        dicom_stream::insert_copy(converted, *element, std::string(DcmTag(tag).getTagName()));
       }
     }
     if (converted.convertCharacterSet(converter).good()) {
-      while (converted.card() > 0) {
-        DcmElement* element = converted.remove(0UL);
-        const OFCondition inserted = output.insert(element, OFTrue);
-        if (inserted.bad()) {
-          delete element;
-          require(inserted, "cannot store a converted value");
-        }
-      }
+      dicom_stream::move_elements(converted, output, "a converted value");
       return;
     }
   }
@@ -232,15 +219,8 @@ std::unique_ptr<DcmMetaInfo> BaseConverter::_get_dicom_meta() {
 std::unique_ptr<DcmFileFormat> BaseConverter::_get_dicom_body(std::unique_ptr<DcmMetaInfo> meta) {
   auto file = std::make_unique<DcmFileFormat>();
   DcmMetaInfo* file_meta = file->getMetaInfo();
-  // The elements of `meta` move over as they are; the file's own meta information owns them.
-  while (meta && meta->card() > 0) {
-    DcmElement* element = meta->remove(0UL);
-    const OFCondition inserted = file_meta->insert(element, OFTrue);
-    if (inserted.bad()) {
-      delete element;
-      require(inserted, "cannot take over the file meta information");
-    }
-  }
+  // The elements of `meta` move over as they are.
+  if (meta) dicom_stream::move_elements(*meta, *file_meta, "the file meta information");
 
   DcmDataset* dataset = file->getDataset();
   const auto [date, time] = local_date_and_time();
@@ -399,13 +379,7 @@ void complete_identity(const fs::path& template_path, DcmDataset& output) {
     if (output.tagExists(key)) continue;
     DcmElement* found = nullptr;
     if (template_ds->findAndGetElement(key, found).good()) {
-      // The data set takes ownership of the inserted clone.
-      auto* copy = static_cast<DcmElement*>(found->clone());
-      const OFCondition inserted = output.insert(copy, OFTrue);
-      if (inserted.bad()) {
-        delete copy;
-        require(inserted, "cannot set " + std::string(DcmTag(key).getTagName()));
-      }
+      dicom_stream::insert_copy(output, *found, DcmTag(key).getTagName());
       copied.push_back(key);
     } else {
       require(output.insertEmptyElement(key), "cannot set " + std::string(DcmTag(key).getTagName()));
@@ -472,25 +446,20 @@ DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& templ
     }
 
     DcmElement* found = nullptr;
-    DcmElement* replacement = nullptr;
+    std::unique_ptr<DcmElement> replacement;
     std::string warning;
     if (template_ds.findAndGetElement(tag, found).good()) {
-      // The data set takes ownership of every element inserted below.
-      replacement = static_cast<DcmElement*>(found->clone());
+      replacement.reset(static_cast<DcmElement*>(found->clone()));
       copied.push_back(tag);
     } else if (keyword.find("UID") != std::string::npos) {
-      replacement = new DcmUniqueIdentifier(DcmTag(tag, EVR_UI));
+      replacement = std::make_unique<DcmUniqueIdentifier>(DcmTag(tag, EVR_UI));
       replacement->putString(generate_uid().c_str());
       warning = "using randomly generated values!";
     } else {
-      replacement = new DcmPersonName(DcmTag(tag, EVR_PN));
+      replacement = std::make_unique<DcmPersonName>(DcmTag(tag, EVR_PN));
       warning = "leaving the field empty!";
     }
-    const OFCondition inserted = output.insert(replacement, OFTrue);
-    if (inserted.bad()) {
-      delete replacement;
-      require(inserted, "cannot set " + keyword);
-    }
+    dicom_stream::insert_owned(output, std::move(replacement), keyword);
     if (!warning.empty()) {
       warn_once(keyword + " not found in DICOM " + normal_path_form(template_dcm_path) + ",\n" + std::string(20, ' ') +
                 warning);

@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
 
+#include "dicom_stream/elements.h"
 #include "output_files.h"
 #include "vorlane/error.h"
 #include "vorlane/file_names.h"
@@ -26,7 +27,7 @@ void require(const OFCondition& condition, const std::string& what) {
 
 // The whole file as the value of an OB element, with one byte 00 appended when the number of
 // bytes is odd. The bytes are read straight into the element's own buffer.
-DcmOtherByteOtherWord* read_document(const std::filesystem::path& path) {
+std::unique_ptr<DcmOtherByteOtherWord> read_document(const std::filesystem::path& path) {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(path, error);
   if (std::filesystem::is_directory(status)) throw Error("cannot read " + path.string() + ": it is a directory");
@@ -53,7 +54,7 @@ DcmOtherByteOtherWord* read_document(const std::filesystem::path& path) {
     }
   }
   if (length != size) buffer[length - 1] = 0x00;
-  return element.release();
+  return element;
 }
 
 }  // namespace
@@ -76,13 +77,7 @@ std::unique_ptr<DcmFileFormat> EncapsPdfConverter::encapsulate_pdf(std::unique_p
   DcmDataset* dataset = file->getDataset();
   require(dataset->putAndInsertString(DCM_SOPClassUID, ENCAPS_PDF_MEDIA_SOP_CLASS_UID), "cannot set SOPClassUID");
 
-  DcmOtherByteOtherWord* document = read_document(pdf_file_path);
-  // The data set takes ownership of the document element.
-  const OFCondition inserted = dataset->insert(document, OFTrue);
-  if (inserted.bad()) {
-    delete document;
-    require(inserted, "cannot set EncapsulatedDocument");
-  }
+  dicom_stream::insert_owned(*dataset, read_document(pdf_file_path), "EncapsulatedDocument");
   require(dataset->putAndInsertString(DCM_MIMETypeOfEncapsulatedDocument, "application/pdf"),
           "cannot set MIMETypeOfEncapsulatedDocument");
   require(dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100"), "cannot set SpecificCharacterSet");

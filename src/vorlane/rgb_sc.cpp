@@ -14,6 +14,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcvrus.h>
 
+#include "dicom_stream/elements.h"
 #include "document_file.h"
 #include "output_files.h"
 #include "page_renderer.h"
@@ -38,8 +39,7 @@ void put_us(DcmDataset& dataset, const DcmTagKey& key, Uint16 value, const char*
   // An explicit US element, also for attributes whose dictionary entry allows US or SS.
   auto element = std::make_unique<DcmUnsignedShort>(DcmTag(key, EVR_US));
   check(element->putUint16(value), what);
-  check(dataset.insert(element.get(), true), what);
-  element.release();  // the data set owns it now
+  dicom_stream::insert_owned(dataset, std::move(element), what);
 }
 
 void check_image_size(std::uint64_t width, std::uint64_t height, const std::string& what) {
@@ -191,13 +191,7 @@ class RunIdentity {
       std::lock_guard lock(mutex_);
       DcmDataset& identity = *identity_.getDataset();
       for (unsigned long i = 0; i < identity.card(); ++i) {
-        // The data set takes ownership of the inserted clone.
-        auto* copy = static_cast<DcmElement*>(identity.getElement(i)->clone());
-        const OFCondition inserted = dataset.insert(copy, OFTrue);
-        if (inserted.bad()) {
-          delete copy;
-          check(inserted, "an attribute of the template");
-        }
+        dicom_stream::insert_copy(dataset, *identity.getElement(i), "an attribute of the template");
       }
     }
     add_empty_attributes(dataset, {DCM_SeriesNumber, DCM_Laterality, DCM_PatientOrientation});
@@ -236,8 +230,7 @@ std::unique_ptr<DcmFileFormat> RgbScConverter::generate_rgb_sc(const DcmMetaInfo
   std::unique_ptr<DcmFileFormat> file =
       secondary_capture(std::make_unique<DcmMetaInfo>(file_meta), page.width, page.height, frameID);
   std::unique_ptr<DcmPixelData> pixels = pixel_data_of(page.bytes.data(), byte_count);
-  check(file->getDataset()->insert(pixels.get(), true), "PixelData");
-  pixels.release();  // the data set owns it now
+  dicom_stream::insert_owned(*file->getDataset(), std::move(pixels), "PixelData");
   return file;
 }
 

@@ -110,6 +110,8 @@ TEST(SequenceNesting, ADeeplyNestedTemplateFileFailsCleanly) {
   EXPECT_TRUE(vorlane::BaseConverter::check_valid_dcm(shallow));
   const fs::path deep = deep_template(directory.path(), 20000);
   EXPECT_THROW(vorlane::BaseConverter::check_valid_dcm(deep), NestingError);
+  // A library user catches it as the library's own error.
+  EXPECT_THROW(vorlane::BaseConverter::check_valid_dcm(deep), vorlane::Error);
   vorlane::EncapsPdfConverter converter;
   auto page = vorlane::BaseConverter::_get_dicom_body(converter._get_dicom_meta());
   EXPECT_THROW(converter.personalize_dcm(deep, *page), NestingError);
