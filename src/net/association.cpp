@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <limits>
 #include <cstdio>
 #include <mutex>
@@ -33,6 +32,7 @@
 
 #include "dicom_stream/nesting.h"
 #include "platform/console.h"
+#include "platform/os.h"
 
 namespace net {
 
@@ -305,7 +305,7 @@ Association::~Association() = default;
 std::unique_ptr<Association> Association::request(const PeerRecord& peer,
                                                   const std::vector<PresentationContext>& contexts) {
   // A peer that vanishes mid-exchange must come back as an outcome, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipe_signal();
 
   auto state = std::make_unique<State>();
   const int timeout = peer.timeout_seconds;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,22 @@
 #include <utility>
 
 #ifdef _WIN32
-#error "the Windows side of the platform unit is not written yet"
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <bit>
+#include <chrono>
+#include <climits>
+#include <thread>
+#include <vector>
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -50,6 +66,47 @@ fs::path directory_of(const fs::path& target) {
   return directory.empty() ? fs::path(".") : directory;
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut short.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length;
+    char32_t code;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - at < length) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
+void require_valid_utf8(std::string_view text) {
+  if (!is_valid_utf8(text)) throw std::runtime_error("a path that is not valid UTF-8 names no file");
+}
+
 }  // namespace
 
 #ifndef _WIN32
@@ -74,7 +131,11 @@ void raise_open_file_limit() {
 
 }  // namespace
 
-fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+// File names are bytes here: UTF-8 text names the file with those bytes.
+fs::path path_from_utf8(std::string_view text) {
+  require_valid_utf8(text);
+  return fs::path(std::string(text));
+}
 
 std::string utf8_of(const fs::path& path) { return path.string(); }
 
@@ -97,6 +158,12 @@ void set_environment_variable(const char* name, const std::string& value) {
   }
 }
 
+void remove_environment_variable(const char* name) {
+  if (::unsetenv(name) != 0) {
+    throw std::runtime_error(std::string("cannot remove the environment variable ") + name + ": " + errno_text());
+  }
+}
+
 void open_missing_standard_streams() {
   for (int descriptor = 0; descriptor <= 2; ++descriptor) {
     if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
@@ -107,6 +174,8 @@ void open_missing_standard_streams() {
 }
 
 void use_binary_standard_streams() {}
+
+void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
 
 SharedLibrary::SharedLibrary(const fs::path& path) : path_(path) {
   handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -287,6 +356,437 @@ void PendingFile::publish() {
   }
   published_ = true;
   ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+#else
+
+namespace {
+
+// The system's own text for an error code, on one line.
+std::string system_error_text(DWORD error) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length > 0) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    text.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    if (size > 0) {
+      ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size, nullptr, nullptr);
+    }
+  }
+  if (buffer != nullptr) ::LocalFree(buffer);
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+  if (text.empty()) text = "system error";
+  return text + " (error " + std::to_string(error) + ")";
+}
+
+std::string last_error_text() { return system_error_text(::GetLastError()); }
+
+std::wstring wide_of(std::string_view text) {
+  if (text.empty()) return {};
+  if (!is_valid_utf8(text) || text.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw std::runtime_error("text is not valid UTF-8");
+  }
+  const int length = static_cast<int>(text.size());
+  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  if (size <= 0) throw std::runtime_error("text is not valid UTF-8");
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), size);
+  return wide;
+}
+
+// Windows names may hold a lone surrogate, which no UTF-8 text can stand for: refused rather
+// than turned into the name of another file.
+std::optional<std::string> utf8_of_wide(std::wstring_view wide) {
+  if (wide.empty()) return std::string();
+  const int length = static_cast<int>(wide.size());
+  const int size = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, nullptr, 0, nullptr,
+                                         nullptr);
+  if (size <= 0) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, text.data(), size, nullptr, nullptr);
+  return text;
+}
+
+HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+bool set_delete_disposition(HANDLE file, bool remove) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = remove ? TRUE : FALSE;
+  return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+}  // namespace
+
+namespace {
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+wchar_t ascii_upper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+
+// The name of the device a path component stands for, whatever directory it is in and
+// whatever extension it has ("nul.pdf", "COM1 .txt"), or empty.
+std::wstring device_named_by(std::wstring_view component) {
+  std::wstring base(component.substr(0, component.find(L'.')));
+  while (!base.empty() && base.back() == L' ') base.pop_back();
+  for (wchar_t& c : base) c = ascii_upper(c);
+  for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
+    if (base == device) return base;
+  }
+  if (base.size() == 4 && (base.starts_with(L"COM") || base.starts_with(L"LPT")) &&
+      ((base[3] >= L'1' && base[3] <= L'9') || base[3] == L'\u00b9' || base[3] == L'\u00b2' || base[3] == L'\u00b3')) {
+    return base;
+  }
+  return {};
+}
+
+// Windows reads some texts as something else than a file: "CON" anywhere is the console,
+// "\\.\" opens devices, "C:x" is relative to whatever directory drive C: last had. None of
+// them is the file a request means, and reading the console would wait for input forever.
+void refuse_what_names_no_file(std::wstring_view wide, std::string_view text) {
+  const auto refuse = [&](const std::string& why) {
+    throw std::runtime_error("the path " + std::string(text) + " " + why);
+  };
+  if (wide.size() >= 4 && is_separator(wide[0]) && is_separator(wide[1]) && wide[2] == L'.' && is_separator(wide[3])) {
+    refuse("is in the device namespace (\\\\.\\), not a file");
+  }
+  if (wide.size() >= 2 && wide[1] == L':' && ascii_upper(wide[0]) >= L'A' && ascii_upper(wide[0]) <= L'Z' &&
+      (wide.size() == 2 || !is_separator(wide[2]))) {
+    refuse("is relative to the current directory of drive " + std::string(text.substr(0, 2)) +
+           ", which a host cannot know: give the full path");
+  }
+  std::size_t start = 0;
+  while (start <= wide.size()) {
+    std::size_t end = start;
+    while (end < wide.size() && !is_separator(wide[end])) ++end;
+    const std::wstring device = device_named_by(wide.substr(start, end - start));
+    if (!device.empty()) refuse("names the device " + utf8_of_wide(device).value_or("") + ", not a file");
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+fs::path path_from_utf8(std::string_view text) {
+  require_valid_utf8(text);
+  const std::wstring wide = wide_of(text);
+  refuse_what_names_no_file(wide, text);
+  return fs::path(wide);
+}
+
+std::string utf8_of(const fs::path& path) {
+  std::optional<std::string> text = utf8_of_wide(path.native());
+  if (!text) throw std::runtime_error("a file name holds characters that UTF-8 cannot express");
+  return std::move(*text);
+}
+
+fs::path executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) throw std::runtime_error("cannot locate the program's own file: " + last_error_text());
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return fs::path(buffer);
+    }
+    // Cut short: the name is longer than the buffer.
+    if (buffer.size() >= 32768) throw std::runtime_error("cannot locate the program's own file: the name is too long");
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The process's environment block, not the C runtime's copy of it: it is what the host set and
+// what every program the run starts inherits.
+std::optional<std::string> environment_variable(const char* name) {
+  const std::wstring wide_name = wide_of(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      if (::GetLastError() != ERROR_SUCCESS) {
+        throw std::runtime_error(std::string("cannot read the environment variable ") + name + ": " + last_error_text());
+      }
+      return std::string();
+    }
+    if (length < value.size()) {
+      value.resize(length);
+      break;
+    }
+    value.resize(length);  // the size needed, with the terminator
+  }
+  std::optional<std::string> text = utf8_of_wide(value);
+  if (!text) throw std::runtime_error(std::string("the environment variable ") + name + " is not valid Unicode text");
+  return text;
+}
+
+// Both copies change: the block, which the programs the run starts inherit, and the C
+// runtime's, which libraries read with getenv and from which the runtime's own spawn functions
+// build a child's environment. The runtime cannot hold an empty value (setting one removes the
+// variable, from the block too), so the block gets the empty value after it.
+void set_environment_variable(const char* name, const std::string& value) {
+  const std::wstring wide_name = wide_of(name);
+  const std::wstring wide_value = wide_of(value);
+  const std::wstring assignment = wide_name + L"=" + wide_value;
+  if (::_wputenv(assignment.c_str()) != 0 ||
+      (wide_value.empty() && !::SetEnvironmentVariableW(wide_name.c_str(), L""))) {
+    throw std::runtime_error(std::string("cannot set the environment variable ") + name + ": " + last_error_text());
+  }
+}
+
+// "NAME=" removes the variable from both copies.
+void remove_environment_variable(const char* name) {
+  const std::wstring assignment = wide_of(name) + L"=";
+  if (::_wputenv(assignment.c_str()) != 0) {
+    throw std::runtime_error(std::string("cannot remove the environment variable ") + name + ": " + last_error_text());
+  }
+}
+
+// A host that starts the worker without standard handles (a GUI program, a service) leaves the
+// C runtime's descriptors 0 to 2 unopened; writes to them would fail and the result be lost.
+void open_missing_standard_streams() {
+  static constexpr DWORD standard_handles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    const intptr_t handle = ::_get_osfhandle(descriptor);
+    if (handle != -1 && handle != -2) continue;
+    const int opened = ::_wopen(L"NUL", descriptor == 0 ? _O_RDONLY : _O_WRONLY);
+    if (opened < 0) continue;
+    if (opened != descriptor) {
+      ::_dup2(opened, descriptor);
+      ::_close(opened);
+    }
+    ::SetStdHandle(standard_handles[descriptor], reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor)));
+  }
+  if (::_fileno(stdout) < 0) std::freopen("NUL", "w", stdout);
+  if (::_fileno(stderr) < 0) std::freopen("NUL", "w", stderr);
+}
+
+// Text mode would turn every "\n" into "\r\n", and the line ends the program writes are
+// already the platform's.
+void use_binary_standard_streams() {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+void ignore_broken_pipe_signal() {}
+
+SharedLibrary::SharedLibrary(const fs::path& path) : path_(path) {
+  // The module's own imports are looked for beside it, not in the working directory; a missing
+  // one is an error here, not a dialog box that a host without a desktop never answers.
+  DWORD previous_mode = 0;
+  const bool quiet = ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous_mode) != 0;
+  HMODULE module = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  const DWORD error = ::GetLastError();
+  if (quiet) ::SetThreadErrorMode(previous_mode, nullptr);
+  if (module == nullptr) throw std::runtime_error("cannot load " + utf8_of(path) + ": " + system_error_text(error));
+  handle_ = module;
+}
+
+// The library stays loaded for the rest of the process: objects it made may outlive this.
+SharedLibrary::~SharedLibrary() = default;
+
+void* SharedLibrary::symbol(const char* name) const {
+  const FARPROC address = ::GetProcAddress(static_cast<HMODULE>(handle_), name);
+  return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address));
+}
+
+unsigned usable_cores() {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process_mask)));
+  }
+  const DWORD active = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return active > 0 ? static_cast<unsigned>(active) : 1u;
+}
+
+void fill_random(void* buffer, std::size_t size) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ULONG take = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+    const NTSTATUS status = ::BCryptGenRandom(nullptr, bytes, take, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) {
+      throw std::runtime_error("cannot read the system's random source: status " + std::to_string(status));
+    }
+    bytes += take;
+    size -= take;
+  }
+}
+
+std::tm local_time(std::time_t seconds) {
+  std::tm local{};
+  if (::localtime_s(&local, &seconds) != 0) throw std::runtime_error("cannot read the local time");
+  return local;
+}
+
+// The lock is the file itself, opened with no sharing: nobody else can open it while it is
+// held, and the system removes it when the holder's handle goes, also when the holder dies.
+// Waiters hold nothing and try again.
+NamedLock::NamedLock(const fs::path& lock_file) : path_(lock_file) {
+  using namespace std::chrono_literals;
+  auto pause = 1ms;
+  // A name whose removal is still pending also refuses to open, briefly; a name that refuses
+  // for longer is another matter (no permission, a read-only directory).
+  auto denied_since = std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    HANDLE file = ::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      FILE_ATTRIBUTE_TAG_INFO attributes{};
+      if (::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof attributes) &&
+          (attributes.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        ::CloseHandle(file);
+        throw std::runtime_error("cannot lock " + utf8_of(lock_file) + ": the lock file's name is taken by a link or a directory");
+      }
+      handle_ = reinterpret_cast<std::intptr_t>(file);
+      return;
+    }
+    const DWORD error = ::GetLastError();
+    const auto now = std::chrono::steady_clock::now();
+    if (error == ERROR_ACCESS_DENIED) {
+      if (denied_since == std::chrono::steady_clock::time_point::max()) denied_since = now;
+      if (now - denied_since > 2s) {
+        throw std::runtime_error("cannot create the lock file " + utf8_of(lock_file) + ": " + system_error_text(error));
+      }
+    } else if (error == ERROR_SHARING_VIOLATION) {
+      denied_since = std::chrono::steady_clock::time_point::max();
+    } else {
+      throw std::runtime_error("cannot create the lock file " + utf8_of(lock_file) + ": " + system_error_text(error));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+NamedLock::~NamedLock() { ::CloseHandle(handle_of(handle_)); }
+
+// The file gets a random name beside the target and is marked for deletion at once: until it
+// is published nobody can open it, and when the process ends without publishing it, however it
+// ends, the system removes it with the last handle. Publishing takes the mark away and renames
+// the open file over the target through its handle, so what lands at the target is the very
+// file written, never whatever someone might have put at the temporary name.
+//
+// The mark is a disposition set on the open file rather than FILE_FLAG_DELETE_ON_CLOSE: that
+// flag cannot be taken back before Windows 10 1709 (FileDispositionInfoEx), and the rename
+// would then publish a file the system deletes on close.
+PendingFile::PendingFile(const fs::path& target) : target_(target) {
+  const fs::path directory = directory_of(target);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 16; ++attempt) {
+    temporary_ = directory / random_file_name();
+    file = ::CreateFileW(temporary_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
+      const std::string reason = last_error_text();
+      temporary_.clear();
+      fail(reason);
+    }
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    temporary_.clear();
+    fail("no free temporary name");
+  }
+  if (!set_delete_disposition(file, true)) {
+    const std::string reason = last_error_text();
+    ::CloseHandle(file);
+    ::DeleteFileW(temporary_.c_str());
+    temporary_.clear();
+    fail(reason);
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  buffer_.reserve(WRITE_BLOCK_SIZE);
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      handle_(std::exchange(other.handle_, -1)),
+      temporary_(std::move(other.temporary_)),
+      buffer_(std::move(other.buffer_)),
+      written_(other.written_),
+      published_(other.published_) {
+  other.temporary_.clear();
+}
+
+// Closing the handle of an unpublished file removes it.
+PendingFile::~PendingFile() {
+  if (handle_ != -1) ::CloseHandle(handle_of(handle_));
+}
+
+namespace {
+
+void write_all(HANDLE file, const char* data, std::size_t size, const PendingFile& pending) {
+  while (size > 0) {
+    const DWORD take = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    DWORD done = 0;
+    if (!::WriteFile(file, data, take, &done, nullptr)) pending.fail(last_error_text());
+    if (done == 0) pending.fail("the system took no bytes");
+    data += done;
+    size -= done;
+  }
+}
+
+}  // namespace
+
+void PendingFile::flush_buffer() {
+  write_all(handle_of(handle_), buffer_.data(), buffer_.size(), *this);
+  buffer_.clear();
+}
+
+void PendingFile::write(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  written_ += size;
+  while (size > 0) {
+    // Whole blocks go out from where they are; only the ends of a write are gathered.
+    if (buffer_.empty() && size >= WRITE_BLOCK_SIZE) {
+      write_all(handle_of(handle_), bytes, WRITE_BLOCK_SIZE, *this);
+      bytes += WRITE_BLOCK_SIZE;
+      size -= WRITE_BLOCK_SIZE;
+      continue;
+    }
+    const std::size_t take = std::min(size, WRITE_BLOCK_SIZE - buffer_.size());
+    buffer_.append(bytes, take);
+    bytes += take;
+    size -= take;
+    if (buffer_.size() == WRITE_BLOCK_SIZE) flush_buffer();
+  }
+}
+
+void PendingFile::publish() {
+  flush_buffer();
+  HANDLE file = handle_of(handle_);
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size)) fail(last_error_text());
+  if (static_cast<std::uint64_t>(size.QuadPart) != written_) fail("the file came out short");
+
+  // A full name already stays as it is: the long "\\?\" form is no name to resolve again.
+  std::error_code error;
+  const bool full = target_.is_absolute() || target_.native().starts_with(L"\\\\?\\");
+  const fs::path absolute_target = full ? target_ : fs::absolute(target_, error);
+  if (error) fail(error.message());
+  const std::wstring& name = absolute_target.native();
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(rename->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+
+  if (!set_delete_disposition(file, false)) fail(last_error_text());
+  if (!::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
+    const std::string reason = last_error_text();
+    // Marked again, the file goes with its handle: the failure leaves nothing behind.
+    set_delete_disposition(file, true);
+    fail(reason);
+  }
+  published_ = true;
+  ::CloseHandle(file);
   handle_ = -1;
 }
 

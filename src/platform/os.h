@@ -23,8 +23,10 @@ inline constexpr char PATH_LIST_SEPARATOR = ':';
 inline constexpr std::string_view SHARED_LIBRARY_SUFFIX = ".so";
 #endif
 
-// A path named by UTF-8 text, and the UTF-8 text of a path. On Windows paths are UTF-16 inside;
-// text that is not valid UTF-8 is refused rather than turned into another file's name.
+// A path named by UTF-8 text, and the UTF-8 text of a path. On Windows paths are UTF-16 inside.
+// Text that is not valid UTF-8 is refused rather than turned into another file's name, and on
+// Windows so is a name holding a lone surrogate, which UTF-8 cannot express; on POSIX a name is
+// bytes and its text is those bytes.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_of(const std::filesystem::path& path);
 
@@ -34,6 +36,7 @@ std::filesystem::path executable_path();
 // An environment variable as UTF-8 text; empty when it is not set.
 std::optional<std::string> environment_variable(const char* name);
 void set_environment_variable(const char* name, const std::string& value);
+void remove_environment_variable(const char* name);
 
 // Opens each of standard input, output and error that the process was started without on the
 // null device, so that no file the program opens later takes one of their numbers.
@@ -41,6 +44,10 @@ void open_missing_standard_streams();
 
 // Standard output and error write exactly the bytes given: no line-end translation.
 void use_binary_standard_streams();
+
+// A write to a connection the peer has closed fails instead of ending the process (POSIX sends
+// a signal for it; Windows only reports the error).
+void ignore_broken_pipe_signal();
 
 // A loaded shared library that stays loaded until the object goes.
 class SharedLibrary {
@@ -83,8 +90,8 @@ class NamedLock {
   std::intptr_t handle_ = -1;
 };
 
-// A new file that takes the place of `target` only when published; until then nobody can see
-// it under any name, and a run that ends without publishing it (an error, a signal, a crash)
+// A new file that takes the place of `target` only when published; until then nobody can open
+// it (on POSIX it has no name at all where the file system allows), and a run that ends without publishing it (an error, a signal, a crash)
 // leaves whatever was at `target` untouched. Writes are buffered into blocks of a size the
 // system copies fast.
 class PendingFile {

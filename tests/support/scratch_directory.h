@@ -1,8 +1,8 @@
 // A fresh directory for one test, removed with everything in it when the test ends.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -11,10 +11,20 @@ namespace test_support {
 
 class ScratchDirectory {
  public:
+  // A random name, created new: the same on every platform.
   ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorlane-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch directory");
-    path_ = pattern;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device source;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::filesystem::path candidate = base / ("vorlane-test-" + std::to_string(source()));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) {
+        path_ = candidate;
+        return;
+      }
+      if (error) throw std::runtime_error("cannot create a scratch directory: " + error.message());
+    }
+    throw std::runtime_error("cannot create a scratch directory: no free name");
   }
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
