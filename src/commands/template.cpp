@@ -22,6 +22,7 @@
 #include "commands/request.h"
 #include "commands/commands.h"
 #include "platform/console.h"
+#include "platform/os.h"
 #include "vorlane/base.h"
 #include "vorlane/utils/uid.h"
 
@@ -70,7 +71,7 @@ void write_template_file(const std::string& final_path, DcmDataset& identifier) 
   meta.putAndInsertString(DCM_MediaStorageSOPClassUID, UID_PrivateGenericFileSOPClass);
   meta.putAndInsertString(DCM_MediaStorageSOPInstanceUID, vorlane::generate_uid().c_str());
   meta.putAndInsertString(DCM_ImplementationClassUID, vorlane::RGB_SC_IMPL_CLASS_UID);
-  vorlane::BaseConverter::_store_ds(final_path, file);
+  vorlane::BaseConverter::_store_ds(platform::path_from_utf8(final_path), file);
 }
 
 // A peer that ignores the query's StudyInstanceUID answers with other studies; their identity
@@ -152,7 +153,8 @@ json::Value template_(const json::Value& data) {
   const std::string path = template_path();
   std::error_code error;
   // A refused query keeps its status, which says more than that nothing came.
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)) && !net::is_find_failure_status(job_status)) {
+  if (!std::filesystem::exists(std::filesystem::symlink_status(platform::path_from_utf8(path), error)) &&
+      !net::is_find_failure_status(job_status)) {
     job_status = NOT_DOWNLOADED_STATUS;
   }
 

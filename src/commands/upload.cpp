@@ -15,20 +15,23 @@
 #include "commands/peer_record.h"
 #include "commands/request.h"
 #include "commands/commands.h"
+#include "platform/os.h"
 
 namespace commands {
 
 namespace {
 
 // Reads the whole file, large values included, so that nothing is read once the peer waits.
+// The path is UTF-8; the file is opened by its native (on Windows wide) name.
 void read_part10_file(const std::string& path, DcmFileFormat& file) {
+  const std::filesystem::path file_path = platform::path_from_utf8(path);
   std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  const std::filesystem::file_status status = std::filesystem::status(file_path, error);
   if (!std::filesystem::exists(status)) throw std::runtime_error("the file to upload does not exist: " + path);
   if (std::filesystem::is_directory(status)) throw std::runtime_error("the file to upload is a directory: " + path);
   // Reading a FIFO or a device would wait for a writer, or never end.
   if (!std::filesystem::is_regular_file(status)) throw std::runtime_error("the file to upload is not a regular file: " + path);
-  OFCondition condition = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
+  OFCondition condition = file.loadFile(file_path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
   if (condition.good()) condition = file.loadAllDataIntoMemory();
   if (condition.bad()) {
     throw std::runtime_error("the file to upload is not a readable DICOM Part 10 file: " + path + ": " +
