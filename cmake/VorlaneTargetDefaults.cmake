@@ -14,6 +14,12 @@ function(vorlane_target_defaults target)
   target_compile_features(${target} PRIVATE cxx_std_20)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF POSITION_INDEPENDENT_CODE ON)
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${VORLANE_WERROR}>:-Werror>)
+  # Windows gives a program's main thread 1 MB of stack unless the program asks for more; the
+  # same 8 MB as Linux keeps deep requests working alike on both.
+  get_target_property(type ${target} TYPE)
+  if(WIN32 AND type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE -Wl,--stack,8388608)
+  endif()
   if(VORLANE_FUZZ)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                            -fno-sanitize-recover=undefined)

@@ -4,7 +4,8 @@ result line byte for byte with what Python's json module (defaults: json.loads o
 json.dumps on values) makes of the same bytes. Documents that json.loads rejects must fail
 the run: exit status 1, no result line.
 
-usage: json_reference_test.py WORKER [SEED] [COUNT]
+usage: json_reference_test.py [--wine] WORKER [SEED] [COUNT]
+       --wine: WORKER is the Windows build, run under Wine; its lines end with "\r\n"
 """
 
 import base64
@@ -14,9 +15,14 @@ import random
 import subprocess
 import sys
 
-WORKER = sys.argv[1]
-SEED = int(sys.argv[2]) if len(sys.argv) > 2 else 20261224
-COUNT = int(sys.argv[3]) if len(sys.argv) > 3 else 300
+ARGUMENTS = sys.argv[1:]
+WINE = ARGUMENTS[0] == "--wine"
+if WINE:
+    ARGUMENTS = ARGUMENTS[1:]
+WORKER = ARGUMENTS[0]
+SEED = int(ARGUMENTS[1]) if len(ARGUMENTS) > 1 else 20261224
+COUNT = int(ARGUMENTS[2]) if len(ARGUMENTS) > 2 else 300
+LINE_END = b"\r\n" if WINE else b"\n"
 
 rng = random.Random(SEED)
 
@@ -132,8 +138,9 @@ def reference(data):
 
 def run_worker(data):
     environment = dict(os.environ, py_command="test", py_data=base64.b64encode(data).decode("ascii"))
-    completed = subprocess.run([WORKER], env=environment, capture_output=True, timeout=60)
-    lines = completed.stdout.split(b"\n")
+    program = ["wine", WORKER] if WINE else [WORKER]
+    completed = subprocess.run(program, env=environment, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    lines = completed.stdout.split(LINE_END)
     result_lines = [line for line in lines if line.startswith(b"@return:")]
     return completed.returncode, result_lines, completed.stderr
 

@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+"""The Windows build's whole job under Wine, as a Windows host runs it: "upload" of a study,
+"find", "template" and "convert" into a job directory and of a document whose names hold
+non-ASCII characters and blanks, "upload" of the pages, two converts at once that write the
+same names, and requests whose paths name no file. Pages of a font-free document must match
+`pdftoppm -r 144` pixel for pixel.
+
+Runs beside a local Orthanc (ORTHANC_LOCAL_* from build/orthanc-local) with Wine's prefix and
+server set up (scripts/wine-env); needs pydicom, dump2dcm and pdftoppm.
+
+usage: build/orthanc-local /usr/bin/python3 wine_job_test.py WORKER.exe SAMPLES_DIR
+"""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+import pydicom
+
+WORKER = os.path.abspath(sys.argv[1])
+SAMPLES = os.path.abspath(sys.argv[2])
+failures = []
+
+
+def check(condition, what, detail=""):
+    if not condition:
+        failures.append(what)
+        print("FAILED:", what, detail)
+    return condition
+
+
+def windows(path):
+    """The name a Windows program under Wine has for a Linux path (drive Z: is the root)."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def run(command, request, label):
+    """Runs one job; stdout and stderr go to files, which Wine's own processes cannot hold open."""
+    environment = dict(os.environ, py_command=command,
+                       py_data=base64.b64encode(json.dumps(request).encode()).decode())
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        status = subprocess.run(["wine", WORKER], env=environment, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                timeout=300).returncode
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    lines = stdout.split(b"\r\n")
+    results = [line for line in lines if line.startswith(b'@return:"')]
+    result = json.loads(base64.b64decode(results[-1][9:-1])) if results else None
+    check(status != 0 or (result is not None and stdout.endswith(b"\r\n")), label + ": a result line ending in CR LF",
+          stdout[-200:])
+    return status, result, stderr.decode("utf-8", "replace")
+
+
+def font_free_pdf(path, colours):
+    """A PDF of one page per colour: filled and stroked shapes, no text, so that no font choice
+    can change a pixel."""
+    objects = ["<< /Type /Catalog /Pages 2 0 R >>", None]
+    kids = []
+    for index, (r, g, b) in enumerate(colours):
+        content = ("%g %g %g rg 40 60 300 200 re f 0 0 1 RG 4 w 30 400 m 560 780 l S "
+                   "0.2 0.7 0.3 rg 300 300 m 500 300 l 400 500 l h f\n" % (r, g, b)).encode()
+        stream_number = len(objects) + 2
+        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents %d 0 R >>" % stream_number)
+        kids.append(len(objects))
+        objects.append(b"<< /Length %d >>\nstream\n" % len(content) + content + b"endstream")
+    objects[1] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join("%d 0 R" % k for k in kids), len(kids))
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + (body if isinstance(body, bytes) else body.encode()) + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def pdftoppm_pages(pdf, directory):
+    """The pages as pdftoppm draws them at 144 dpi: (width, height, RGB bytes) each."""
+    os.makedirs(directory, exist_ok=True)
+    subprocess.run(["pdftoppm", "-r", "144", pdf, os.path.join(directory, "page")], check=True)
+    pages = []
+    for name in sorted(os.listdir(directory)):
+        with open(os.path.join(directory, name), "rb") as f:
+            data = f.read()
+        fields, start = [], 0
+        while len(fields) < 4:  # "P6", width, height, maximum value, each after blanks
+            while data[start:start + 1].isspace():
+                start += 1
+            end = start
+            while not data[end:end + 1].isspace():
+                end += 1
+            fields.append(data[start:end])
+            start = end
+        pages.append((int(fields[1]), int(fields[2]), data[start + 1:]))
+    return pages
+
+
+def main():
+    peer = {"aec": "VORLANE", "aet": os.environ["ORTHANC_LOCAL_AET"], "host": "127.0.0.1",
+            "port": int(os.environ["ORTHANC_LOCAL_DICOM_PORT"])}
+    scratch = tempfile.mkdtemp(prefix="vorlane-wine-job-")
+    try:
+        job = os.path.join(scratch, "Befunde", "M\u00fcller J\u00fcrgen")
+        os.makedirs(job)
+        job_prefix = windows(job) + "\\"
+
+        study = os.path.join(job, "Studie \u00e9t\u00e9.dcm")
+        subprocess.run(["dump2dcm", "-q", os.path.join(SAMPLES, "study.dump"), study], check=True)
+        study_set = pydicom.dcmread(study)
+        uid = study_set.StudyInstanceUID
+
+        status, result, err = run("upload", {"path": windows(study), "peer": peer}, "upload of the study")
+        check(status == 0 and result["status"] == "0x0000", "upload of the study is stored", err + str(result))
+
+        status, result, err = run("find", {"tags": {"0020000D": {"vr": "UI", "value": uid},
+                                                     "00100010": {"vr": "PN", "value": ""}}, "peer": peer}, "find")
+        found = [s.get("0020000D", {}).get("Value", [None])[0] for s in (result or {}).get("studies", [])]
+        check(status == 0 and result["status"] == "success" and found == [uid], "find answers the study",
+              err + str(result))
+
+        status, result, err = run("template", {"uid": uid, "path": job_prefix, "peer": peer}, "template")
+        template = os.path.join(job, "template," + uid + ".dcm")
+        check(status == 0 and result == {"status": "success", "path": job_prefix + "template," + uid + ".dcm"},
+              "template answers with its file", err + str(result))
+        check(os.path.exists(template) and pydicom.dcmread(template).StudyInstanceUID == uid,
+              "the template file is written under its non-ASCII name")
+
+        # convert: pixels of a font-free document as pdftoppm draws them, identity from the template
+        document = os.path.join(job, "Bericht 1.pdf")
+        font_free_pdf(document, [(0.9, 0.1, 0.1), (0.1, 0.3, 0.9)])
+        status, result, err = run("convert", {"documentPath": windows(document), "path": job_prefix, "uid": uid},
+                                  "convert")
+        expected_names = [job_prefix + "converted," + uid + ",Bericht 1_%d.dcm" % n for n in (1, 2)]
+        check(status == 0 and result == {"status": "", "path": expected_names}, "convert names both pages",
+              err + str(result))
+        reference = pdftoppm_pages(document, os.path.join(scratch, "reference"))
+        for number, (width, height, pixels) in enumerate(reference, 1):
+            name = os.path.join(job, "converted,%s,Bericht 1_%d.dcm" % (uid, number))
+            if not check(os.path.exists(name), "page %d is written" % number):
+                continue
+            page = pydicom.dcmread(name)
+            check((page.Columns, page.Rows) == (width, height), "page %d has pdftoppm's size" % number)
+            check(page.PixelData == pixels, "page %d has pdftoppm's pixels, byte for byte" % number)
+            check(page.PatientID == study_set.PatientID and page.StudyInstanceUID == uid,
+                  "page %d carries the study's identity" % number)
+
+        # The sample report sets its text in fonts it does not embed: its pages convert, with
+        # pdftoppm's sizes; their text is drawn in the prefix's substitute fonts.
+        sample = os.path.join(job, "Bericht \u00e4\u00f6\u00fc.pdf")
+        shutil.copy(os.path.join(SAMPLES, "report.pdf"), sample)
+        status, result, err = run("convert", {"documentPath": windows(sample), "path": job_prefix, "uid": uid},
+                                  "convert of the sample")
+        check(status == 0 and len(result["path"]) == 2, "the sample report converts", err + str(result))
+
+        for page_name in expected_names:
+            status, result, err = run("upload", {"path": page_name, "peer": peer}, "upload of a page")
+            check(status == 0 and result["status"] == "0x0000", "a converted page is stored", err + str(result))
+
+        # Two converts at once that write the same names: each run's pages stay whole and one
+        # run's pages are what remains, never a mix.
+        documents = []
+        for index, colour in enumerate([(1, 0, 0), (0, 0, 1)]):
+            directory = os.path.join(scratch, "in %d" % index)
+            os.makedirs(directory)
+            documents.append(os.path.join(directory, "report.pdf"))
+            font_free_pdf(documents[-1], [colour] * 3)
+        outcomes = [None, None]
+
+        def convert_one(index):
+            outcomes[index] = run("convert", {"documentPath": windows(documents[index]), "path": job_prefix,
+                                              "uid": uid}, "concurrent convert")
+
+        threads = [threading.Thread(target=convert_one, args=(i,)) for i in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        check(all(o and o[0] == 0 for o in outcomes), "both concurrent converts succeed", str(outcomes))
+        kept = {pydicom.dcmread(os.path.join(job, "converted,%s,report_%d.dcm" % (uid, n))).PixelData for n in (1, 2, 3)}
+        check(len(kept) == 1, "the pages that remain all come from one run")
+
+        # Texts that name no file: a clear one-line error, exit status 1, nothing written.
+        before = sorted(os.listdir(job))
+        for label, document_path, path in [
+                ("the device CON", windows(job) + "\\CON", job_prefix),
+                ("a device name with an extension", windows(job) + "\\nul.pdf", job_prefix),
+                ("a drive-relative path", "Z:Bericht 1.pdf", job_prefix),
+                ("a job directory in the device namespace", windows(document), "\\\\.\\" + windows(job)[0:2] + "\\"),
+                ("a missing UNC share", "\\\\nohost.invalid\\share\\Bericht.pdf", job_prefix)]:
+            status, result, err = run("convert", {"documentPath": document_path, "path": path, "uid": uid}, label)
+            check(status == 1 and result is None, label + ": the run fails", str(result))
+            check(err.startswith("vorlane-worker: ") and err.endswith("\r\n") and err.count("\n") == 1,
+                  label + ": one line on standard error", err)
+        check(sorted(os.listdir(job)) == before, "the refused runs wrote nothing")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if failures:
+        print("%d checks failed" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""The worker's standard output byte for byte, as a host reads it: the start-up line from a
+working directory with a non-ASCII name, the result line, the platform's line end, and the
+failed runs. Runs the native build directly and the Windows build under Wine.
+
+usage: host_envelope_test.py [--wine] WORKER
+"""
+
+import base64
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+WINE = sys.argv[1] == "--wine"
+WORKER = os.path.abspath(sys.argv[-1])
+LINE_END = b"\r\n" if WINE else b"\n"
+failures = []
+
+
+def check(condition, what, detail=b""):
+    if not condition:
+        failures.append(what)
+        print("FAILED:", what, detail if isinstance(detail, str) else detail.decode("utf-8", "replace"))
+
+
+def as_seen_by_worker(directory):
+    # Wine's drive Z: is the Unix root.
+    return ("Z:" + directory.replace("/", "\\")) if WINE else directory
+
+
+def run(directory, command, data, extra=None):
+    """Runs the worker; stdout and stderr go to files, as a pipe would be held open by Wine's
+    own background processes."""
+    environment = dict(os.environ)
+    environment.pop("py_command", None)
+    environment.pop("py_data", None)
+    if command is not None:
+        environment["py_command"] = command
+    if data is not None:
+        environment["py_data"] = data
+    environment.update(extra or {})
+    out_path = os.path.join(directory, "..", "out")
+    err_path = os.path.join(directory, "..", "err")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        program = ["wine", WORKER] if WINE else [WORKER]
+        status = subprocess.run(program, env=environment, cwd=directory, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=err, timeout=120).returncode
+    with open(out_path, "rb") as out, open(err_path, "rb") as err:
+        return status, out.read(), err.read()
+
+
+def result_line(value_json):
+    return b'@return:"' + base64.b64encode(value_json.encode()) + b'"' + LINE_END
+
+
+def main():
+    scratch = tempfile.mkdtemp(prefix="vorlane-envelope-")
+    try:
+        directory = os.path.join(scratch, "M\u00fcller J\u00fcrgen")
+        os.mkdir(directory)
+        start_up = as_seen_by_worker(directory) + ("\\" if WINE else "/") + "./poppler"
+        start_up_line = start_up.encode("utf-8") + LINE_END
+
+        request = base64.b64encode(b'{"a": 1, "b": "x"}').decode()
+        status, out, err = run(directory, "test", request)
+        check(status == 0, "test: exit status 0", err)
+        check(out == start_up_line + result_line(
+            '{"status": "success", "message": "Hello {\\"a\\": 1, \\"b\\": \\"x\\"}"}'),
+            "test: start-up line and result line, nothing else", out)
+        check(err == b"", "test: nothing on standard error", err)
+
+        # A command name that only the wide environment carries intact is still not in the table.
+        for name in ["", "Convert", "t\u00e9st"]:
+            status, out, err = run(directory, name, request)
+            check(status == 0 and out == start_up_line + result_line("{}"), "name %r: the empty object" % name, out)
+
+        # Non-ASCII request text comes back escaped; the line stays ASCII.
+        status, out, err = run(directory, "test", base64.b64encode('"M\u00fcller"'.encode()).decode())
+        check(out.endswith(result_line('{"status": "success", "message": "Hello \\"M\\\\u00fcller\\""}')),
+              "non-ASCII request echoed as escapes", out)
+
+        # A request nested as deep as the reader allows works; deeper is refused, not a crash.
+        depth = 10000
+        status, out, err = run(directory, "test", base64.b64encode(b"[" * depth + b"]" * depth).decode())
+        check(status == 0 and out.startswith(start_up_line) and out.count(LINE_END) == 2,
+              "a request nested %d deep is answered" % depth, err)
+        status, out, err = run(directory, "test", base64.b64encode(b"[" * 90000).decode())
+        check(status == 1 and out == start_up_line, "absurd nesting fails cleanly", err)
+
+        for what, command, data in [("broken base64", "test", "e30"), ("no py_data", "test", None),
+                                    ("no py_command", None, request), ("not JSON", "test", "e30s")]:
+            status, out, err = run(directory, command, data)
+            check(status == 1, what + ": exit status 1", err)
+            check(out == start_up_line, what + ": only the start-up line on standard output", out)
+            check(err.startswith(b"vorlane-worker: ") and err.endswith(LINE_END) and err.count(b"\n") == 1,
+                  what + ": one line on standard error", err)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if failures:
+        print("%d checks failed" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
