@@ -163,7 +163,12 @@ std::optional<std::string> look_up_host(const std::string& host, Clock::time_poi
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host] {
     OFSockAddr address;
+    // DCMTK 3.6.9 (the Windows build's) asks which families to look up; 3.6.7 looks up both.
+#if OFFIS_DCMTK_VERSION_NUMBER >= 369
+    OFStandard::getAddressByHostname(host.c_str(), AF_UNSPEC, address);
+#else
     OFStandard::getAddressByHostname(host.c_str(), address);
+#endif
     std::string ipv4;
     if (address.getFamily() == AF_INET) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(&address.getSockaddr_in()->sin_addr);
@@ -320,7 +325,12 @@ std::unique_ptr<Association> Association::request(const PeerRecord& peer,
   if (condition.bad()) throw std::runtime_error(std::string("cannot set up the network: ") + condition.text());
 
   T_ASC_Parameters* parameters = nullptr;
+  // DCMTK 3.6.9 takes the connection time-out here and deprecates the form without it.
+#if OFFIS_DCMTK_VERSION_NUMBER >= 369
+  condition = ASC_createAssociationParameters(&parameters, MAX_RECEIVE_PDU_SIZE, dcmConnectionTimeout.get());
+#else
   condition = ASC_createAssociationParameters(&parameters, MAX_RECEIVE_PDU_SIZE);
+#endif
   if (condition.bad()) throw std::runtime_error(std::string("cannot set up the association: ") + condition.text());
   // Until the request hands them to the association, the parameters are ours to free.
   struct ParametersGuard {
