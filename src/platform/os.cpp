@@ -139,6 +139,8 @@ fs::path path_from_utf8(std::string_view text) {
 
 std::string utf8_of(const fs::path& path) { return path.string(); }
 
+std::string narrow_system_path(const fs::path& path) { return path.string(); }
+
 fs::path executable_path() {
   std::error_code error;
   fs::path executable = fs::read_symlink("/proc/self/exe", error);
@@ -484,6 +486,34 @@ std::string utf8_of(const fs::path& path) {
   std::optional<std::string> text = utf8_of_wide(path.native());
   if (!text) throw std::runtime_error("a file name holds characters that UTF-8 cannot express");
   return std::move(*text);
+}
+
+namespace {
+
+// `wide` in the system's code page; empty when some character has no place there.
+std::string code_page_text(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  BOOL lost = FALSE;
+  const int length = static_cast<int>(wide.size());
+  const int size = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), length, nullptr, 0, nullptr, &lost);
+  if (size <= 0 || lost) return {};
+  std::string text(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), length, text.data(), size, nullptr, &lost);
+  return lost ? std::string() : text;
+}
+
+}  // namespace
+
+std::string narrow_system_path(const fs::path& path) {
+  std::string text = code_page_text(path.native());
+  if (!text.empty()) return text;
+  const DWORD size = ::GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (size == 0) return {};
+  std::wstring short_name(size, L'\0');
+  const DWORD length = ::GetShortPathNameW(path.c_str(), short_name.data(), size);
+  if (length == 0 || length >= size) return {};
+  short_name.resize(length);
+  return code_page_text(short_name);
 }
 
 fs::path executable_path() {

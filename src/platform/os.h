@@ -30,6 +30,11 @@ inline constexpr std::string_view SHARED_LIBRARY_SUFFIX = ".so";
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_of(const std::filesystem::path& path);
 
+// The name of an existing file or directory for a library that opens files through the system's
+// narrow (code page) interface: on Windows its short name where the long one does not fit the
+// code page; empty when no such name exists.
+std::string narrow_system_path(const std::filesystem::path& path);
+
 // The running program's own file, resolved.
 std::filesystem::path executable_path();
 

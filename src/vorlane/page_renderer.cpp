@@ -1,6 +1,7 @@
 #include "page_renderer.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <Stream.h>
 #include <splash/SplashBitmap.h>
 
+#include "platform/os.h"
 #include "vorlane/error.h"
 #include "warning.h"
 
@@ -37,12 +39,26 @@ void receive_message(ErrorCategory, Goffset, const char* message) {
   if (collected_messages != nullptr && message != nullptr) collected_messages->emplace_back(message);
 }
 
-// What the renderer needs once per process, as pdftoppm sets it up: its configuration (fonts)
-// and where its messages go.
+// A program that ships the renderer's data (the character maps for fonts a document does not
+// embed) keeps it in a "poppler" directory beside itself, as the Windows package does; elsewhere
+// the renderer's own data directory serves.
+std::unique_ptr<GlobalParams> renderer_configuration() {
+  std::error_code error;
+  const std::filesystem::path shipped = platform::executable_path().parent_path() / "poppler";
+  if (std::filesystem::is_directory(shipped / "unicodeMap", error)) {
+    // The renderer lists that directory through the system's narrow file interface.
+    const std::string name = platform::narrow_system_path(shipped);
+    if (!name.empty()) return std::make_unique<GlobalParams>(name.c_str());
+  }
+  return std::make_unique<GlobalParams>();
+}
+
+// What the renderer needs once per process, as pdftoppm sets it up: its configuration (fonts
+// and data) and where its messages go.
 void set_up_renderer() {
   static std::once_flag once;
   std::call_once(once, [] {
-    globalParams = std::make_unique<GlobalParams>();
+    globalParams = renderer_configuration();
     setErrorCallback(&receive_message);
   });
 }
