@@ -276,16 +276,6 @@ PendingFile::PendingFile(const fs::path& target) : target_(target) {
   buffer_.reserve(WRITE_BLOCK_SIZE);
 }
 
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      handle_(std::exchange(other.handle_, -1)),
-      temporary_(std::move(other.temporary_)),
-      buffer_(std::move(other.buffer_)),
-      written_(other.written_),
-      published_(other.published_) {
-  other.temporary_.clear();
-}
-
 PendingFile::~PendingFile() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   if (!published_ && !temporary_.empty()) ::unlink(temporary_.c_str());
@@ -734,16 +724,6 @@ PendingFile::PendingFile(const fs::path& target) : target_(target) {
   buffer_.reserve(WRITE_BLOCK_SIZE);
 }
 
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      handle_(std::exchange(other.handle_, -1)),
-      temporary_(std::move(other.temporary_)),
-      buffer_(std::move(other.buffer_)),
-      written_(other.written_),
-      published_(other.published_) {
-  other.temporary_.clear();
-}
-
 // Closing the handle of an unpublished file removes it.
 PendingFile::~PendingFile() {
   if (handle_ != -1) ::CloseHandle(handle_of(handle_));
@@ -825,6 +805,16 @@ void PendingFile::publish() {
 void PendingFile::flush() {
   flush_buffer();
   std::string().swap(buffer_);
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      handle_(std::exchange(other.handle_, -1)),
+      temporary_(std::move(other.temporary_)),
+      buffer_(std::move(other.buffer_)),
+      written_(other.written_),
+      published_(other.published_) {
+  other.temporary_.clear();
 }
 
 void PendingFile::fail(const std::string& reason) const {
