@@ -16,6 +16,7 @@
 #include "dicom_fixtures.h"
 #include "json/json.h"
 #include "pdf_writer.h"
+#include "platform/os.h"
 #include "scratch_directory.h"
 #include "worker_process.h"
 
@@ -214,6 +215,58 @@ TEST_F(ConvertCommand, FailuresEndTheRunWithoutResult) {
     EXPECT_TRUE(run.diagnostic_lines().empty());
     EXPECT_EQ(names_in(root_ / "in"), in_before);
     EXPECT_EQ(names_in(root_ / "jobs"), jobs_before);
+  }
+}
+
+// What the renderer says when the data for a font's encoding is not where it looks.
+bool names_missing_encoding_data(const std::string& err) {
+  for (const char* mark : {"Missing language pack", "CMap", "cidToUnicode", "Unknown character collection"}) {
+    if (err.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A Japanese font that the document does not embed is read through a character map that only
+// the renderer's data holds: Debian's poppler-data where the renderer looks by default, or the
+// "poppler" directory that a package ships beside the worker, which then takes precedence.
+TEST_F(ConvertCommand, FontsThatAreNotEmbeddedFindTheRenderersCharacterMaps) {
+  const fs::path pdf = root_ / "in" / "japanese.pdf";
+  write_pdf(pdf, PdfDocument{{japanese_text_page()}});
+  const std::string jobs = (root_ / "jobs").string() + "/";
+  write_template(jobs + "template,1.2.3.dcm", "PID-1", "1.2.3");
+
+  const fs::path module_name = std::string("vorlane-worker-tools") + std::string(platform::SHARED_LIBRARY_SUFFIX);
+  auto packaged_worker = [&](const std::string& name) {
+    const fs::path directory = root_ / name;
+    fs::create_directories(directory / "poppler" / "unicodeMap");
+    fs::copy_file(worker_executable(), directory / "vorlane-worker");
+    fs::copy_file(worker_executable().parent_path() / module_name, directory / module_name);
+    return directory;
+  };
+  const fs::path complete = packaged_worker("complete"), without_maps = packaged_worker("without-maps");
+  fs::remove(complete / "poppler" / "unicodeMap");
+  fs::create_directory_symlink("/usr/share/poppler/unicodeMap", complete / "poppler" / "unicodeMap");
+  fs::create_directory_symlink("/usr/share/poppler/cMap", complete / "poppler" / "cMap");
+  fs::create_directory_symlink("/usr/share/poppler/cidToUnicode", complete / "poppler" / "cidToUnicode");
+
+  struct Case {
+    std::string name;
+    fs::path executable;  // empty: the built worker, with no data beside it
+    bool maps_found;
+  };
+  const std::vector<Case> cases = {
+      {"the renderer's own data", {}, true},
+      {"the data shipped beside the worker", complete / "vorlane-worker", true},
+      {"shipped data without the character maps", without_maps / "vorlane-worker", false},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    WorkerOptions options;
+    options.executable = test_case.executable;
+    const WorkerRun run = run_worker("convert", request(pdf.string(), jobs, "1.2.3"), options);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.result()->get("path")->as_array().size(), 1u);
+    EXPECT_EQ(names_missing_encoding_data(run.err), !test_case.maps_found) << run.err;
   }
 }
 

@@ -30,6 +30,31 @@ std::string literal_string(const std::string& text) {
   return out + ")";
 }
 
+// UTF-8 text as the big-endian UTF-16 code units of a hex string, as UniJIS-UCS2-H reads them.
+std::string ucs2_hex_string(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out = "<";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 0;
+    if (length == 0 || i + length > text.size()) throw std::invalid_argument("not UTF-8 of the BMP: " + text);
+    unsigned code = length == 1 ? lead : lead & (length == 2 ? 0x1Fu : 0x0Fu);
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(code >> shift) & 0xF];
+    i += length;
+  }
+  return out + ">";
+}
+
+bool uses_font(const PdfDocument& document, PdfFont font) {
+  for (const PdfPage& page : document.pages) {
+    for (const PdfText& text : page.texts) {
+      if (text.font == font) return true;
+    }
+  }
+  return false;
+}
+
 std::string content_stream(const PdfPage& page) {
   std::string content;
   for (const PdfRectangle& rectangle : page.rectangles) {
@@ -38,8 +63,11 @@ std::string content_stream(const PdfPage& page) {
                number(rectangle.height) + " re f\n";
   }
   for (const PdfText& text : page.texts) {
-    content += "BT\n/F1 " + number(text.size) + " Tf\n" + colour_operator(text.colour);
-    content += number(text.x) + " " + number(text.y) + " Td\n" + literal_string(text.text) + " Tj\nET\n";
+    const bool japanese = text.font == PdfFont::mincho_uni_jis;
+    content += std::string("BT\n") + (japanese ? "/F2 " : "/F1 ") + number(text.size) + " Tf\n";
+    content += colour_operator(text.colour);
+    content += number(text.x) + " " + number(text.y) + " Td\n" +
+               (japanese ? ucs2_hex_string(text.text) : literal_string(text.text)) + " Tj\nET\n";
   }
   return content;
 }
@@ -51,6 +79,18 @@ PdfPage solid_page(double width, double height, PdfColour colour) {
   page.width = width;
   page.height = height;
   page.rectangles.push_back({0, 0, width, height, colour});
+  return page;
+}
+
+PdfPage japanese_text_page() {
+  PdfPage page;
+  page.width = 200;
+  page.height = 60;
+  page.rectangles.push_back({0, 40, 200, 20, {0.1, 0.25, 0.55}});
+  // "Findings: no abnormality"
+  const std::string findings =
+      "\xE6\x89\x80\xE8\xA6\x8B\xEF\xBC\x9A\xE7\x95\xB0\xE5\xB8\xB8\xE3\x81\xAA\xE3\x81\x97";
+  page.texts.push_back({10, 12, 18, findings, pdf_black, PdfFont::mincho_uni_jis});
   return page;
 }
 
@@ -104,8 +144,12 @@ PdfPage report_page(int page_number, double width, double height) {
 }
 
 std::string pdf_bytes(const PdfDocument& document) {
-  // Objects: 1 catalog, 2 page tree, 3 font, then a page and its content per page.
+  // Objects: 1 catalog, 2 page tree, 3 font, then a page and its content per page, then the
+  // Japanese font's three objects where a text uses it.
   std::vector<std::string> objects;
+  const std::size_t japanese_font = 4 + 2 * document.pages.size();
+  std::string fonts = "/F1 3 0 R";
+  if (uses_font(document, PdfFont::mincho_uni_jis)) fonts += " /F2 " + std::to_string(japanese_font) + " 0 R";
   std::string kids;
   for (std::size_t i = 0; i < document.pages.size(); ++i) {
     kids += std::to_string(4 + 2 * i) + " 0 R ";
@@ -123,10 +167,22 @@ std::string pdf_bytes(const PdfDocument& document) {
                     number(page.crop_box->x1) + " " + number(page.crop_box->y1) + "]";
     }
     if (page.rotate != 0) dictionary += " /Rotate " + std::to_string(page.rotate);
-    dictionary += " /Resources << /Font << /F1 3 0 R >> >> /Contents " + std::to_string(5 + 2 * i) + " 0 R >>";
+    dictionary += " /Resources << /Font << " + fonts + " >> >> /Contents " + std::to_string(5 + 2 * i) + " 0 R >>";
     objects.push_back(dictionary);
     std::string content = content_stream(page);
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  }
+  if (uses_font(document, PdfFont::mincho_uni_jis)) {
+    objects.push_back(
+        "<< /Type /Font /Subtype /Type0 /BaseFont /MS-Mincho /Encoding /UniJIS-UCS2-H /DescendantFonts [" +
+        std::to_string(japanese_font + 1) + " 0 R] >>");
+    objects.push_back(
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /MS-Mincho"
+        " /CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) /Supplement 2 >> /DW 1000 /FontDescriptor " +
+        std::to_string(japanese_font + 2) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /FontDescriptor /FontName /MS-Mincho /Flags 6 /FontBBox [0 -141 1000 859] /ItalicAngle 0"
+        " /Ascent 859 /Descent -141 /CapHeight 709 /StemV 80 >>");
   }
 
   std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";

@@ -1,5 +1,5 @@
 // A small PDF writer for fixtures: pages of chosen size, crop box and rotation, with filled
-// rectangles and lines of text in chosen colours.
+// rectangles and lines of text in chosen colours and fonts.
 #pragma once
 
 #include <filesystem>
@@ -25,11 +25,22 @@ struct PdfRectangle {
   PdfColour colour;
 };
 
+// Fonts the document names but does not embed: the renderer finds them, or a substitute, and
+// whatever data their encoding needs on the system it runs on.
+enum class PdfFont {
+  helvetica,  // the standard font; ASCII text
+  // A Japanese CID font (MS-Mincho, Adobe-Japan1) whose encoding is the predefined character
+  // map UniJIS-UCS2-H, which only the renderer's data files hold; text of the Basic
+  // Multilingual Plane in UTF-8.
+  mincho_uni_jis,
+};
+
 struct PdfText {
   double x = 0, y = 0;  // start of the baseline
   double size = 12;
-  std::string text;     // ASCII
+  std::string text;     // ASCII, or what the font takes
   PdfColour colour;
+  PdfFont font = PdfFont::helvetica;
 };
 
 // A box as lower-left and upper-right corners.
@@ -42,7 +53,7 @@ struct PdfPage {
   std::optional<PdfBox> crop_box;
   int rotate = 0;                    // /Rotate, a multiple of 90
   std::vector<PdfRectangle> rectangles;
-  std::vector<PdfText> texts;         // set in the standard font Helvetica (not embedded)
+  std::vector<PdfText> texts;
 };
 
 struct PdfDocument {
@@ -51,6 +62,10 @@ struct PdfDocument {
 
 // A page of the given size filled with one colour.
 PdfPage solid_page(double width, double height, PdfColour colour);
+
+// A small page with a filled bar, never blank, and a line of Japanese text in the font whose
+// encoding only the renderer's data files hold (PdfFont::mincho_uni_jis).
+PdfPage japanese_text_page();
 
 // A page that looks like a report: a header bar, lines of text, a table grid and a chart.
 PdfPage report_page(int page_number, double width = 612, double height = 792);
