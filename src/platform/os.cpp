@@ -492,10 +492,43 @@ std::string code_page_text(const std::wstring& wide) {
   return lost ? std::string() : text;
 }
 
+// `text` read as UTF-8 sequences of up to three bytes, every other byte standing for the
+// character of its own value (Latin-1), as the renderer reads the names it opens.
+std::wstring utf8_or_latin1_reading(const std::string& text) {
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const auto continues = [&](std::size_t i) { return (byte(i) & 0xC0u) == 0x80u; };
+  std::wstring wide;
+  for (std::size_t i = 0; i < text.size();) {
+    if ((byte(i) & 0xE0u) == 0xC0u && continues(i + 1)) {
+      wide += static_cast<wchar_t>(((byte(i) & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu));
+      i += 2;
+    } else if ((byte(i) & 0xF0u) == 0xE0u && continues(i + 1) && continues(i + 2)) {
+      wide += static_cast<wchar_t>(((byte(i) & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu));
+      i += 3;
+    } else {
+      wide += static_cast<wchar_t>(byte(i));
+      i += 1;
+    }
+  }
+  return wide;
+}
+
+// `wide` as bytes that name it both in the code page and read as the renderer reads them;
+// empty when the two readings differ.
+std::string text_read_alike(const std::wstring& wide) {
+  std::string text = code_page_text(wide);
+  return !text.empty() && utf8_or_latin1_reading(text) == wide ? text : std::string();
+}
+
 }  // namespace
 
+// The renderer (Poppler) lists its data directories through the code page (FindFirstFileA) but
+// opens the files it listed by reading the same bytes as UTF-8 and falling back to Latin-1
+// (its openFile, then _wfopen). A name therefore serves only where both readings agree: ASCII
+// always, an umlaut in code page 1252, the euro sign (0x80 there) or any letter of code page
+// 1250, 1251 or 932 never; the short name, usually ASCII, stands in for the rest.
 std::string narrow_system_path(const fs::path& path) {
-  std::string text = code_page_text(path.native());
+  std::string text = text_read_alike(path.native());
   if (!text.empty()) return text;
   const DWORD size = ::GetShortPathNameW(path.c_str(), nullptr, 0);
   if (size == 0) return {};
@@ -503,7 +536,7 @@ std::string narrow_system_path(const fs::path& path) {
   const DWORD length = ::GetShortPathNameW(path.c_str(), short_name.data(), size);
   if (length == 0 || length >= size) return {};
   short_name.resize(length);
-  return code_page_text(short_name);
+  return text_read_alike(short_name);
 }
 
 fs::path executable_path() {

@@ -30,9 +30,10 @@ inline constexpr std::string_view SHARED_LIBRARY_SUFFIX = ".so";
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_of(const std::filesystem::path& path);
 
-// The name of an existing file or directory for a library that opens files through the system's
-// narrow (code page) interface: on Windows its short name where the long one does not fit the
-// code page; empty when no such name exists.
+// The name of an existing file or directory for the renderer, which takes narrow names: on
+// Windows bytes that mean the same name in the system's code page and read as UTF-8 with
+// Latin-1 for the other bytes (it lists directories one way and opens files the other), the
+// short name where the long one does not; empty when no such name exists.
 std::string narrow_system_path(const std::filesystem::path& path);
 
 // The running program's own file, resolved.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -79,6 +80,31 @@ TEST(WindowsPaths, APathLongerThanTheClassicLimitIsWrittenOrRefusedCleanly) {
   std::getline(in, content);
   EXPECT_EQ(content, "content");
   // (MinGW's directory listing of so long a path lists the working directory instead: not used.)
+}
+
+// The renderer lists its data directories through the code page and opens the files it listed
+// by reading the same bytes as UTF-8, each other byte as the Latin-1 character of its value: the
+// name it is given must mean the directory both ways. (Wine makes a short name for every file,
+// as NTFS does on volumes that keep 8.3 names.)
+TEST(WindowsPaths, TheRenderersNarrowNameMeansTheDirectoryInBothReadings) {
+  test_support::ScratchDirectory scratch;
+  for (const char* name : {"Befund-Dienst M\xc3\xbcller", "Befund \xe2\x82\xac Dienst",
+                           "\xd0\x9e\xd1\x82\xd1\x87\xd1\x91\xd1\x82 \xe5\xa0\xb1\xe5\x91\x8a"}) {
+    SCOPED_TRACE(name);
+    const fs::path directory = scratch.path() / platform::path_from_utf8(name);
+    fs::create_directories(directory);
+    std::ofstream(directory / "probe") << "x";
+
+    const std::string narrow = platform::narrow_system_path(directory);
+    ASSERT_FALSE(narrow.empty());
+    // The C library's narrow names are the code page's.
+    std::FILE* file = std::fopen((narrow + "\\probe").c_str(), "rb");
+    EXPECT_NE(file, nullptr);
+    if (file != nullptr) std::fclose(file);
+    std::wstring latin1;
+    for (const char c : narrow) latin1 += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    EXPECT_TRUE(fs::exists(fs::path(latin1) / "probe"));
+  }
 }
 
 }  // namespace
