@@ -297,29 +297,7 @@ void write_all(int descriptor, const char* data, std::size_t size, const Pending
 
 }  // namespace
 
-void PendingFile::flush_buffer() {
-  write_all(static_cast<int>(handle_), buffer_.data(), buffer_.size(), *this);
-  buffer_.clear();
-}
-
-void PendingFile::write(const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  written_ += size;
-  while (size > 0) {
-    // Whole blocks go out from where they are; only the ends of a write are gathered.
-    if (buffer_.empty() && size >= WRITE_BLOCK_SIZE) {
-      write_all(static_cast<int>(handle_), bytes, WRITE_BLOCK_SIZE, *this);
-      bytes += WRITE_BLOCK_SIZE;
-      size -= WRITE_BLOCK_SIZE;
-      continue;
-    }
-    const std::size_t take = std::min(size, WRITE_BLOCK_SIZE - buffer_.size());
-    buffer_.append(bytes, take);
-    bytes += take;
-    size -= take;
-    if (buffer_.size() == WRITE_BLOCK_SIZE) flush_buffer();
-  }
-}
+void PendingFile::write_out(const char* data, std::size_t size) { write_all(static_cast<int>(handle_), data, size, *this); }
 
 void PendingFile::publish() {
   flush_buffer();
@@ -777,29 +755,7 @@ void write_all(HANDLE file, const char* data, std::size_t size, const PendingFil
 
 }  // namespace
 
-void PendingFile::flush_buffer() {
-  write_all(handle_of(handle_), buffer_.data(), buffer_.size(), *this);
-  buffer_.clear();
-}
-
-void PendingFile::write(const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  written_ += size;
-  while (size > 0) {
-    // Whole blocks go out from where they are; only the ends of a write are gathered.
-    if (buffer_.empty() && size >= WRITE_BLOCK_SIZE) {
-      write_all(handle_of(handle_), bytes, WRITE_BLOCK_SIZE, *this);
-      bytes += WRITE_BLOCK_SIZE;
-      size -= WRITE_BLOCK_SIZE;
-      continue;
-    }
-    const std::size_t take = std::min(size, WRITE_BLOCK_SIZE - buffer_.size());
-    buffer_.append(bytes, take);
-    bytes += take;
-    size -= take;
-    if (buffer_.size() == WRITE_BLOCK_SIZE) flush_buffer();
-  }
-}
+void PendingFile::write_out(const char* data, std::size_t size) { write_all(handle_of(handle_), data, size, *this); }
 
 void PendingFile::publish() {
   flush_buffer();
@@ -834,6 +790,30 @@ void PendingFile::publish() {
 }
 
 #endif
+
+void PendingFile::flush_buffer() {
+  write_out(buffer_.data(), buffer_.size());
+  buffer_.clear();
+}
+
+void PendingFile::write(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  written_ += size;
+  while (size > 0) {
+    // Whole blocks go out from where they are; only the ends of a write are gathered.
+    if (buffer_.empty() && size >= WRITE_BLOCK_SIZE) {
+      write_out(bytes, WRITE_BLOCK_SIZE);
+      bytes += WRITE_BLOCK_SIZE;
+      size -= WRITE_BLOCK_SIZE;
+      continue;
+    }
+    const std::size_t take = std::min(size, WRITE_BLOCK_SIZE - buffer_.size());
+    buffer_.append(bytes, take);
+    bytes += take;
+    size -= take;
+    if (buffer_.size() == WRITE_BLOCK_SIZE) flush_buffer();
+  }
+}
 
 void PendingFile::flush() {
   flush_buffer();

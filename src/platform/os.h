@@ -126,6 +126,8 @@ class PendingFile {
 
  private:
   void flush_buffer();
+  // Hands `size` bytes to the system, all of them or a failure.
+  void write_out(const char* data, std::size_t size);
 
   std::filesystem::path target_;
   std::intptr_t handle_ = -1;
