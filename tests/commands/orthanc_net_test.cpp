@@ -49,22 +49,11 @@ struct EncoderRegistration {
 fs::path compressed_image(const fs::path& directory, E_TransferSyntax syntax, const std::string& instance_uid) {
   DcmFileFormat file;
   DcmDataset& dataset = *file.getDataset();
-  dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
-  dataset.putAndInsertString(DCM_SOPInstanceUID, instance_uid.c_str());
+  const std::vector<Uint8> pixels = test_support::put_counting_image(dataset, instance_uid);
   dataset.putAndInsertString(DCM_StudyInstanceUID, "2.25.320001");
   dataset.putAndInsertString(DCM_SeriesInstanceUID, "2.25.320001.1");
   dataset.putAndInsertString(DCM_PatientID, "PAT-320");
   dataset.putAndInsertString(DCM_PatientName, "DOE^JANE");
-  dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-  dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
-  dataset.putAndInsertUint16(DCM_Rows, 16);
-  dataset.putAndInsertUint16(DCM_Columns, 16);
-  dataset.putAndInsertUint16(DCM_BitsAllocated, 8);
-  dataset.putAndInsertUint16(DCM_BitsStored, 8);
-  dataset.putAndInsertUint16(DCM_HighBit, 7);
-  dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
-  std::vector<Uint8> pixels(256);
-  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint8>(i);
   dataset.putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size());
   EXPECT_TRUE(dataset.chooseRepresentation(syntax, nullptr).good());
   const fs::path path = directory / (instance_uid + ".dcm");

@@ -22,6 +22,7 @@
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpls/djencode.h>
 
+#include "dicom_fixtures.h"
 #include "network_fixtures.h"
 #include "scratch_directory.h"
 #include "scripted_peer.h"
@@ -132,18 +133,7 @@ struct EncoderRegistration {
 fs::path image_file(const fs::path& directory, E_TransferSyntax syntax, std::vector<Uint8>& pixels) {
   DcmFileFormat file;
   DcmDataset& dataset = *file.getDataset();
-  dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
-  dataset.putAndInsertString(DCM_SOPInstanceUID, INSTANCE_UID);
-  dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-  dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
-  dataset.putAndInsertUint16(DCM_Rows, 16);
-  dataset.putAndInsertUint16(DCM_Columns, 16);
-  dataset.putAndInsertUint16(DCM_BitsAllocated, 8);
-  dataset.putAndInsertUint16(DCM_BitsStored, 8);
-  dataset.putAndInsertUint16(DCM_HighBit, 7);
-  dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
-  pixels.resize(256);
-  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint8>(i);
+  pixels = test_support::put_counting_image(dataset, INSTANCE_UID);
   const fs::path path = directory / "image.dcm";
   if (syntax == EXS_JPEG2000LosslessOnly) {
     // The toolkit's data set takes ownership of the elements, the sequence and its items.

@@ -154,4 +154,20 @@ void write_study_instance(const std::filesystem::path& path, const StudyIdentity
   }
 }
 
+std::vector<Uint8> put_counting_image(DcmDataset& dataset, const std::string& instance_uid) {
+  dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  dataset.putAndInsertString(DCM_SOPInstanceUID, instance_uid.c_str());
+  dataset.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+  dataset.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+  dataset.putAndInsertUint16(DCM_Rows, 16);
+  dataset.putAndInsertUint16(DCM_Columns, 16);
+  dataset.putAndInsertUint16(DCM_BitsAllocated, 8);
+  dataset.putAndInsertUint16(DCM_BitsStored, 8);
+  dataset.putAndInsertUint16(DCM_HighBit, 7);
+  dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
+  std::vector<Uint8> pixels(256);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint8>(i);
+  return pixels;
+}
+
 }  // namespace test_support

@@ -38,6 +38,10 @@ struct StudyIdentity {
 // endian), as a modality would have sent it to the PACS.
 void write_study_instance(const std::filesystem::path& path, const StudyIdentity& study);
 
+// Puts into `dataset` a 16 x 16 monochrome Secondary Capture image of 8 bits whose pixels count
+// from 0 to 255, all but its PixelData, and returns those pixels for the caller to encode.
+std::vector<Uint8> put_counting_image(DcmDataset& dataset, const std::string& instance_uid);
+
 // Reads a Part 10 file in full; throws when DCMTK cannot read it.
 std::unique_ptr<DcmFileFormat> read_dicom(const std::filesystem::path& path);
 

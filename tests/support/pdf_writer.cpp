@@ -185,6 +185,17 @@ std::string pdf_bytes(const PdfDocument& document) {
         " /Ascent 859 /Descent -141 /CapHeight 709 /StemV 80 >>");
   }
 
+  return assemble_pdf(objects);
+}
+
+void write_pdf(const std::filesystem::path& path, const PdfDocument& document) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  const std::string bytes = pdf_bytes(document);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string assemble_pdf(const std::vector<std::string>& objects) {
   std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -201,13 +212,6 @@ std::string pdf_bytes(const PdfDocument& document) {
   out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref_offset) + "\n%%EOF\n";
   return out;
-}
-
-void write_pdf(const std::filesystem::path& path, const PdfDocument& document) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  const std::string bytes = pdf_bytes(document);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace test_support

@@ -71,6 +71,10 @@ PdfPage japanese_text_page();
 PdfPage report_page(int page_number, double width = 612, double height = 792);
 
 std::string pdf_bytes(const PdfDocument& document);
+
+// A PDF file of the given objects, numbered from 1 in order (object 1 the catalog), with its
+// cross-reference table: for tests that need objects the document writer never makes.
+std::string assemble_pdf(const std::vector<std::string>& objects);
 void write_pdf(const std::filesystem::path& path, const PdfDocument& document);
 
 }  // namespace test_support
