@@ -27,12 +27,13 @@ std::string read_environment(const char* name) {
 }
 
 // The command table: names compared exactly, the first match runs, any other name gives {}.
-// Returns the serialised result.
-std::string dispatch(const std::string& name, const json::Value& data) {
+// Returns the serialised result. The module reads the request from the text the host sent, which
+// has already been found to be JSON.
+std::string dispatch(const std::string& name, const json::Value& data, const std::string& request_text) {
   const commands::CommandName* entry = commands::find_command(name);
   if (entry == nullptr) return json::serialize(json::Object{});
   if (entry->home == commands::Home::executable) return json::serialize(commands::test(data));
-  return worker::run_module_command(name, json::serialize(data));
+  return worker::run_module_command(name, request_text);
 }
 
 int run() {
@@ -48,7 +49,7 @@ int run() {
   const json::Value data = json::parse(request_text);
   const std::string command = read_environment("py_command");
 
-  const std::string output = dispatch(command, data);
+  const std::string output = dispatch(command, data, request_text);
   platform::write_result_line("@return:\"" + base64::encode(output) + "\"");
   return 0;
 }
