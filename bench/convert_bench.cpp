@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Conversion speed and memory: the worker's "convert" job on generated reports of several
 // lengths, each interleaved with Poppler's own page renderer (pdftoppm) rendering the same
 // document at 144 dpi to files. Prints, per length, both medians, their ratio and the job's
@@ -108,10 +109,10 @@ Measurement measure(const fs::path& worker, const fs::path& scratch, int pages, 
   const std::string uid = "1.2.826.0.1.3680043.2.1125.42";
   write_template(directory / "jobs" / ("template," + uid + ".dcm"));
 
-  const std::string request = json::serialize(json::Object{
+  const std::string request = vorlane::json::serialize(vorlane::json::Object{
       {"documentPath", pdf.string()}, {"path", (directory / "jobs").string() + "/"}, {"uid", uid}});
   const std::vector<std::string> worker_argv = {worker.string()};
-  const std::vector<std::string> worker_env = {"py_command=convert", "py_data=" + base64::encode(request)};
+  const std::vector<std::string> worker_env = {"py_command=convert", "py_data=" + vorlane::base64::encode(request)};
   const std::vector<std::string> reference_argv = {"pdftoppm", "-r", "144", pdf.string(),
                                                    (directory / "ppm" / "page").string()};
   const fs::path worker_out = directory / "worker.out", reference_out = directory / "pdftoppm.out";

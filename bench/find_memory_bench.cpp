@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How much memory "find" needs for many matches: the worker's peak resident size for a query
 // answered with N study matches by a scripted peer on 127.0.0.1, beside the JSON text of the
 // matches and the peak of the same run with no match at all (the process's own baseline).
@@ -55,12 +56,12 @@ std::vector<std::shared_ptr<DcmDataset>> study_matches(std::size_t count) {
 std::pair<std::size_t, std::size_t> held_bytes(const std::vector<std::shared_ptr<DcmDataset>>& matches) {
   const std::size_t before = mallinfo2().uordblks;
   std::size_t text_bytes = 0;
-  json::Array studies;
+  vorlane::json::Array studies;
   for (const auto& match : matches) {
-    std::string text = json::serialize(dicom_json::dataset_to_json(*match));
+    std::string text = vorlane::json::serialize(vorlane::dicom_json::dataset_to_json(*match));
     text.shrink_to_fit();
     text_bytes += text.size();
-    studies.push_back(json::Serialized{std::move(text)});
+    studies.push_back(vorlane::json::Serialized{std::move(text)});
   }
   return {mallinfo2().uordblks - before, text_bytes};
 }
@@ -68,8 +69,8 @@ std::pair<std::size_t, std::size_t> held_bytes(const std::vector<std::shared_ptr
 Measured run_find(const std::string& worker, std::size_t count) {
   const std::vector<std::shared_ptr<DcmDataset>> matches = study_matches(count);
   test_support::ScriptedPeer peer({test_support::PeerBehaviour::AnswerFind, matches});
-  const json::Object request{{"tags", json::Object{}}, {"peer", network_fixtures::peer_record(peer.port(), 30)}};
-  const std::string py_data = "py_data=" + base64::encode(json::serialize(request));
+  const vorlane::json::Object request{{"tags", vorlane::json::Object{}}, {"peer", network_fixtures::peer_record(peer.port(), 30)}};
+  const std::string py_data = "py_data=" + vorlane::base64::encode(vorlane::json::serialize(request));
   std::vector<std::string> environment = {"py_command=find", py_data};
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
@@ -107,10 +108,10 @@ Measured run_find(const std::string& worker, std::size_t count) {
     std::exit(1);
   }
   const std::size_t start = at + 9;
-  const std::string decoded = base64::decode(text.substr(start, text.find('"', start) - start));
-  const json::Value result = json::parse(decoded);
+  const std::string decoded = vorlane::base64::decode(text.substr(start, text.find('"', start) - start));
+  const vorlane::json::Value result = vorlane::json::parse(decoded);
   measured.matches = result.get("studies")->as_array().size();
-  measured.result_bytes = json::serialize(*result.get("studies")).size();
+  measured.result_bytes = vorlane::json::serialize(*result.get("studies")).size();
   return measured;
 }
 

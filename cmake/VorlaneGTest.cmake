@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # GoogleTest for the test programs: the installed one for a native build. A cross build has no
 # installed GoogleTest for its target; it builds Debian's GoogleTest sources (package googletest,
 # /usr/src/googletest) for the target along with the tests.

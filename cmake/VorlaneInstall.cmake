@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What `cmake --install` lays out: the worker and its commands module, and the library for other
 # programs: headers, archives, the CMake package (find_package(vorlane)) and vorlane.pc.
 include(CMakePackageConfigHelpers)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # `cpack -G DEB` in the build directory: vorlane-worker_<version>_<arch>.deb with what
 # `cmake --install` lays out, under /usr. Its Depends are computed from the binaries by
 # dpkg-shlibdeps (DCMTK's and Poppler's runtime packages); building a program against the

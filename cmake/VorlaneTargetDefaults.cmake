@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What every target of this project is built with, set per target so that a project that adds
 # ours as a subdirectory keeps its own flags.
 option(VORLANE_WERROR "Treat compiler warnings as errors" OFF)

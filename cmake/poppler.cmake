@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Poppler::core: Poppler's core API (PDFDoc, SplashOutputDev, GlobalParams), one target name on
 # both platforms.
 #   Linux:   Debian's libpoppler-private-dev, through pkg-config (module "poppler").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A data set of arbitrary bytes, as a peer might send it in a C-FIND response, turned into a
 // DICOM JSON match object. The first byte picks the transfer syntax the rest is read in;
 // whatever data set the toolkit reads from it must convert without a crash or an exception,
@@ -61,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // however odd its values, is what a match holds.
   if (dataset.loadFile(scratch_file().c_str(), syntax, EGL_noChange, DCM_MaxReadLength).bad()) return 0;
   try {
-    const json::Value match = dicom_json::dataset_to_json(dataset);
-    const std::string text = json::serialize(match);
-    if (!json::parse(text).is_object()) std::abort();
+    const vorlane::json::Value match = vorlane::dicom_json::dataset_to_json(dataset);
+    const std::string text = vorlane::json::serialize(match);
+    if (!vorlane::json::parse(text).is_object()) std::abort();
   } catch (const std::exception&) {
     std::abort();  // the conversion promises not to throw
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The JSON reader and writer: whatever the reader accepts, the writer writes as text that
 // reads back to the same value and is written again byte for byte the same.
 
@@ -13,25 +14,25 @@
 namespace {
 
 // Value equality with NaN equal to itself, which is what a round trip must keep.
-bool same(const json::Value& a, const json::Value& b) {
+bool same(const vorlane::json::Value& a, const vorlane::json::Value& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case json::Value::Type::Double: {
+    case vorlane::json::Value::Type::Double: {
       const double x = a.as_double();
       const double y = b.as_double();
       if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
       return x == y && std::signbit(x) == std::signbit(y);
     }
-    case json::Value::Type::Array: {
-      const json::Array& x = a.as_array();
-      const json::Array& y = b.as_array();
+    case vorlane::json::Value::Type::Array: {
+      const vorlane::json::Array& x = a.as_array();
+      const vorlane::json::Array& y = b.as_array();
       if (x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i) {
         if (!same(x[i], y[i])) return false;
       }
       return true;
     }
-    case json::Value::Type::Object: {
+    case vorlane::json::Value::Type::Object: {
       const auto& x = a.as_object().members();
       const auto& y = b.as_object().members();
       if (x.size() != y.size()) return false;
@@ -48,20 +49,20 @@ bool same(const json::Value& a, const json::Value& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  json::Value value;
+  vorlane::json::Value value;
   try {
-    value = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
-  } catch (const json::ParseError&) {
+    value = vorlane::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const vorlane::json::ParseError&) {
     return 0;
   }
-  const std::string text = json::serialize(value);
-  json::Value again;
+  const std::string text = vorlane::json::serialize(value);
+  vorlane::json::Value again;
   try {
-    again = json::parse(text);
-  } catch (const json::ParseError&) {
+    again = vorlane::json::parse(text);
+  } catch (const vorlane::json::ParseError&) {
     std::abort();  // we wrote something we cannot read
   }
   if (!same(value, again)) std::abort();
-  if (json::serialize(again) != text) std::abort();
+  if (vorlane::json::serialize(again) != text) std::abort();
   return 0;
 }

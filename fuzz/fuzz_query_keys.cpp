@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A host's "tags" member of arbitrary JSON turned into a C-FIND identifier. Whatever the text,
 // the builder either gives an identifier that the toolkit can encode for the wire, or fails
 // with a std::runtime_error; nothing else may happen.
@@ -23,15 +24,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  json::Value tags;
+  vorlane::json::Value tags;
   try {
-    tags = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
-  } catch (const json::ParseError&) {
+    tags = vorlane::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const vorlane::json::ParseError&) {
     return 0;
   }
   DcmDataset identifier;
   try {
-    dicom_json::add_query_keys(tags, identifier);
+    vorlane::dicom_json::add_query_keys(tags, identifier);
   } catch (const std::runtime_error&) {
     return 0;
   }

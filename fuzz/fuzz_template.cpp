@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Template files of arbitrary bytes, as a conversion meets them: the validity check, then,
 // for what passes, personalisation of a fresh data set and writing it as a Part 10 file.
 // Any of these may refuse the file with an exception; none may crash, and what is written

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Writes the sample report the demo converts: two A4 pages with text, a table and graphics,
 set in the standard PDF fonts (Helvetica), so the file stays small and needs nothing else.
 

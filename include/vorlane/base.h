@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The converter base: the DICOM file skeleton shared by both converters, personalisation from
 // a template file, Part 10 writing and the check whether a file is DICOM at all.
 #pragma once

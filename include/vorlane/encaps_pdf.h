@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Encapsulated PDF converter: the PDF's bytes wrapped unchanged in one DICOM object.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the library throws when a conversion cannot be done: one line a person can act on.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How the converters name their output files after the PDF they read.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The RGB Secondary Capture converter: one image per PDF page (or all pages stacked).
 #pragma once
 

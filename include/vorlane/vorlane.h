@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The vorlane conversion library: PDF documents to DICOM Part 10 files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where the library's warnings go: a template that lacks an attribute, a page the renderer
 // found fault with. The conversion goes on; the caller decides who reads about it.
 #pragma once

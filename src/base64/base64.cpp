@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "base64/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace base64 {
+namespace vorlane::base64 {
 namespace {
 
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -93,4 +94,4 @@ std::string decode(std::string_view text) {
   return bytes;
 }
 
-}  // namespace base64
+}  // namespace vorlane::base64

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // "convert": a PDF report becomes Secondary Capture files in the job directory, one per page,
 // carrying the identity of the study whose template file the "template" command wrote.
 
@@ -12,7 +13,7 @@
 #include "vorlane/error.h"
 #include "vorlane/rgb_sc.h"
 
-namespace commands {
+namespace vorlane::commands {
 
 json::Value convert(const json::Value& data) {
   const std::string document_path = require_path_text(data, "documentPath");
@@ -40,4 +41,4 @@ json::Value convert(const json::Value& data) {
   return json::Object{{"status", ""}, {"path", std::move(converted)}};
 }
 
-}  // namespace commands
+}  // namespace vorlane::commands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // "find": a study-level C-FIND with the host's own query keys; every match comes back in the
 // DICOM JSON Model, in the order the peer sent them.
 
@@ -15,7 +16,7 @@
 #include <dcmtk/dcmdata/dcvrdt.h>
 #include <dcmtk/dcmdata/dcvrtm.h>
 
-#include "dicom_stream/elements.h"
+#include "dicom_io/elements.h"
 #include "net/association.h"
 #include "dicom_json/dicom_json.h"
 #include "dicom_json/query_keys.h"
@@ -23,7 +24,7 @@
 #include "commands/request.h"
 #include "commands/commands.h"
 
-namespace commands {
+namespace vorlane::commands {
 
 namespace {
 
@@ -132,7 +133,7 @@ void make_pixel_data_key_sendable(DcmDataset& identifier) {
   if (identifier.findAndGetElement(DCM_PixelData, pixel_data).bad() || pixel_data->getLength() != 0) return;
   const DcmTag tag(DCM_PixelData, pixel_data->getTag().getVR());
   delete identifier.remove(pixel_data);
-  dicom_stream::insert_owned(identifier, std::make_unique<DcmOtherByteOtherWord>(tag), "PixelData");
+  dicom_io::insert_owned(identifier, std::make_unique<DcmOtherByteOtherWord>(tag), "PixelData");
 }
 
 // The optional member "limit": how many matches to take before the query is cancelled.
@@ -177,4 +178,4 @@ json::Value find(const json::Value& data) {
   return result;
 }
 
-}  // namespace commands
+}  // namespace vorlane::commands

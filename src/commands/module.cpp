@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The commands module: the handlers that need the DICOM toolkit or the renderer, behind the one
 // C entry point of module_interface.h.
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-using Handler = json::Value (*)(const json::Value& data);
+using Handler = vorlane::json::Value (*)(const vorlane::json::Value& data);
 
 struct ModuleCommand {
   std::string_view name;
@@ -27,15 +28,15 @@ struct ModuleCommand {
 };
 
 constexpr ModuleCommand MODULE_COMMANDS[] = {
-    {commands::CONVERT, commands::convert},
-    {commands::FIND, commands::find},
-    {commands::TEMPLATE, commands::template_},
-    {commands::UPLOAD, commands::upload},
+    {vorlane::commands::CONVERT, vorlane::commands::convert},
+    {vorlane::commands::FIND, vorlane::commands::find},
+    {vorlane::commands::TEMPLATE, vorlane::commands::template_},
+    {vorlane::commands::UPLOAD, vorlane::commands::upload},
 };
 
 constexpr bool every_module_command_has_a_handler() {
-  for (const commands::CommandName& entry : commands::COMMAND_TABLE) {
-    if (entry.home != commands::Home::module) continue;
+  for (const vorlane::commands::CommandName& entry : vorlane::commands::COMMAND_TABLE) {
+    if (entry.home != vorlane::commands::Home::module) continue;
     bool found = false;
     for (const ModuleCommand& command : MODULE_COMMANDS) found = found || command.name == entry.name;
     if (!found) return false;
@@ -62,12 +63,12 @@ extern "C" PLATFORM_EXPORT int vorlane_worker_run_command(const char* name, cons
   int outcome = VORLANE_WORKER_COMMAND_DONE;
   try {
     // Whatever command runs, the toolkit's own log must stay off standard output.
-    net::route_toolkit_log_to_standard_error();
+    vorlane::net::route_toolkit_log_to_standard_error();
     // The data set reader's complaints about a damaged file would stand beside the one line
     // that describes a failed run, and that line already carries the reader's verdict.
     OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::FATAL_LOG_LEVEL);
-    vorlane::set_warning_handler([](const std::string& text) { platform::write_warning_line(text); });
-    answer = json::serialize(handler(json::parse(std::string_view(request, request_size))));
+    vorlane::set_warning_handler([](const std::string& text) { vorlane::platform::write_warning_line(text); });
+    answer = vorlane::json::serialize(handler(vorlane::json::parse(std::string_view(request, request_size))));
   } catch (const std::exception& error) {
     answer = error.what();
     outcome = VORLANE_WORKER_COMMAND_FAILED;

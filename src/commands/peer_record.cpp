@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "commands/peer_record.h"
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 
 #include "commands/request.h"
 
-namespace commands {
+namespace vorlane::commands {
 namespace {
 
 constexpr const char* PEER = "peer";
@@ -112,4 +113,4 @@ net::PeerRecord read_peer_record(const json::Value& data) {
   return record;
 }
 
-}  // namespace commands
+}  // namespace vorlane::commands

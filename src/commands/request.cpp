@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "commands/request.h"
 
 #include <cstdio>
@@ -5,7 +6,7 @@
 
 #include "json/utf8.h"
 
-namespace commands {
+namespace vorlane::commands {
 
 const json::Object& request_object(const json::Value& data) {
   if (!data.is_object()) {
@@ -73,4 +74,4 @@ std::string require_study_key(const json::Value& data) {
   return uid;
 }
 
-}  // namespace commands
+}  // namespace vorlane::commands

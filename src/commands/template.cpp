@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // "template": fetches the identity of one study with a study-level C-FIND and keeps the
 // answer as the template file that "convert" personalises its pages from.
 
@@ -16,7 +17,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include "dicom_json/answer_texts.h"
-#include "dicom_stream/elements.h"
+#include "dicom_io/elements.h"
 #include "net/association.h"
 #include "commands/peer_record.h"
 #include "commands/request.h"
@@ -26,7 +27,7 @@
 #include "vorlane/base.h"
 #include "vorlane/utils/uid.h"
 
-namespace commands {
+namespace vorlane::commands {
 
 namespace {
 
@@ -67,7 +68,7 @@ void write_template_file(const std::string& final_path, DcmDataset& identifier) 
   DcmMetaInfo& meta = *file.getMetaInfo();
   meta.clear();
   std::unique_ptr<DcmMetaInfo> base_meta = vorlane::BaseConverter::_get_dicom_meta();
-  dicom_stream::move_elements(*base_meta, meta, "the file meta information");
+  dicom_io::move_elements(*base_meta, meta, "the file meta information");
   meta.putAndInsertString(DCM_MediaStorageSOPClassUID, UID_PrivateGenericFileSOPClass);
   meta.putAndInsertString(DCM_MediaStorageSOPInstanceUID, vorlane::generate_uid().c_str());
   meta.putAndInsertString(DCM_ImplementationClassUID, vorlane::RGB_SC_IMPL_CLASS_UID);
@@ -164,4 +165,4 @@ json::Value template_(const json::Value& data) {
   return result;
 }
 
-}  // namespace commands
+}  // namespace vorlane::commands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // "upload": sends one DICOM file to the peer with C-STORE and hands back the peer's status.
 
 #include <filesystem>
@@ -17,7 +18,7 @@
 #include "commands/commands.h"
 #include "platform/os.h"
 
-namespace commands {
+namespace vorlane::commands {
 
 namespace {
 
@@ -93,4 +94,4 @@ json::Value upload(const json::Value& data) {
   return result;
 }
 
-}  // namespace commands
+}  // namespace vorlane::commands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "dicom_json/answer_texts.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -17,7 +18,7 @@
 #include "json/utf8.h"
 #include "platform/console.h"
 
-namespace dicom_json {
+namespace vorlane::dicom_json {
 
 namespace {
 
@@ -106,4 +107,4 @@ void recode_answer_texts(DcmItem& root) {
   for (DcmItem* item : declaring) item->putAndInsertString(DCM_SpecificCharacterSet, target_name);
 }
 
-}  // namespace dicom_json
+}  // namespace vorlane::dicom_json

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "dicom_json/character_set.h"
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 #include "dicom_json/character_set_tables.h"
 #include "json/utf8.h"
 
-namespace dicom_json {
+namespace vorlane::dicom_json {
 
 // A graphic character set as ISO 2022 designates it into G0 (the bytes 0x21 to 0x7E) or G1
 // (0xA0 to 0xFF).
@@ -447,4 +448,4 @@ std::optional<std::string> CharacterSet::encode_iso_2022(std::string_view text, 
   return out;
 }
 
-}  // namespace dicom_json
+}  // namespace vorlane::dicom_json

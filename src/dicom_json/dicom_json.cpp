@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "dicom_json/dicom_json.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -25,7 +26,7 @@
 #include "json/utf8.h"
 #include "platform/console.h"
 
-namespace dicom_json {
+namespace vorlane::dicom_json {
 
 namespace {
 
@@ -337,4 +338,4 @@ json::Object item_to_json(DcmItem& item, const TextDecoder* inherited) {
 
 json::Value dataset_to_json(DcmItem& item) { return item_to_json(item, nullptr); }
 
-}  // namespace dicom_json
+}  // namespace vorlane::dicom_json

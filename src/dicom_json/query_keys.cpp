@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "dicom_json/query_keys.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -25,9 +26,9 @@
 #include <vector>
 
 #include "dicom_json/character_set.h"
-#include "dicom_stream/elements.h"
+#include "dicom_io/elements.h"
 
-namespace dicom_json {
+namespace vorlane::dicom_json {
 
 namespace {
 
@@ -293,11 +294,11 @@ void add_query_keys(const json::Value& tags, DcmItem& identifier) {
       if (put.bad()) fail(key.key, "value does not fit VR " + key.vr + ": " + put.text());
     }
     try {
-      dicom_stream::insert_owned(identifier, std::move(owned), "the element");
+      dicom_io::insert_owned(identifier, std::move(owned), "the element");
     } catch (const std::exception& error) {
       fail(key.key, error.what());
     }
   }
 }
 
-}  // namespace dicom_json
+}  // namespace vorlane::dicom_json

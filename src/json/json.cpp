@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "json/json.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-namespace json {
+namespace vorlane::json {
 
 Object::Object(std::initializer_list<Member> members) {
   for (const Member& member : members) set(member.first, member.second);
@@ -151,4 +152,4 @@ const Value* Value::get(std::string_view key) const {
   return is_object() ? std::get<Object>(data_).find(key) : nullptr;
 }
 
-}  // namespace json
+}  // namespace vorlane::json

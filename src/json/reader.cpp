@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The JSON reader. What it accepts is what hosts have always been able to send: the encodings
 // recognised from the first bytes, lone surrogates (kept, not replaced), NaN and the
 // infinities, integers of any length.
@@ -12,7 +13,7 @@
 #include "json/json.h"
 #include "json/utf8.h"
 
-namespace json {
+namespace vorlane::json {
 namespace {
 
 // Deep enough for any real request. Reading, writing and destroying a value take no stack
@@ -339,4 +340,4 @@ Value parse(std::string_view bytes) {
   return Parser(text).parse_document();
 }
 
-}  // namespace json
+}  // namespace vorlane::json

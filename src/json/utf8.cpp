@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "json/utf8.h"
 
-namespace utf8 {
+namespace vorlane::utf8 {
 
 bool is_surrogate(std::uint32_t code_point) { return code_point >= 0xD800 && code_point <= 0xDFFF; }
 
@@ -70,4 +71,4 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
-}  // namespace utf8
+}  // namespace vorlane::utf8

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The JSON writer: pure ASCII, ", " and ": " separators, doubles in their shortest form.
 
 #include <charconv>
@@ -11,7 +12,7 @@
 #include "json/json.h"
 #include "json/utf8.h"
 
-namespace json {
+namespace vorlane::json {
 namespace {
 
 // The text was checked when it was read or built, so a stray byte is taken as the
@@ -158,4 +159,4 @@ std::string to_strict_utf8(std::string_view text) {
   return out;
 }
 
-}  // namespace json
+}  // namespace vorlane::json

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "net/association.h"
 
 #include <algorithm>
@@ -30,11 +31,11 @@
 #include <dcmtk/ofstd/ofsockad.h>
 #include <dcmtk/ofstd/ofstd.h>
 
-#include "dicom_stream/nesting.h"
+#include "dicom_io/nesting.h"
 #include "platform/console.h"
 #include "platform/os.h"
 
-namespace net {
+namespace vorlane::net {
 
 namespace {
 
@@ -477,8 +478,8 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
       }
       const std::string& bytes = received.bytes();
       try {
-        dicom_stream::check_sequence_nesting(bytes.data(), bytes.size(), syntax);
-      } catch (const dicom_stream::NestingError& error) {
+        dicom_io::check_sequence_nesting(bytes.data(), bytes.size(), syntax);
+      } catch (const dicom_io::NestingError& error) {
         return no_valid_response(std::string("C-FIND response identifier refused: ") + error.what(), EC_Normal);
       }
       response_identifier = std::make_unique<DcmDataset>();
@@ -619,4 +620,4 @@ std::string run_store(const PeerRecord& peer, const std::vector<PresentationCont
   return job_status;
 }
 
-}  // namespace net
+}  // namespace vorlane::net

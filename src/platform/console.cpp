@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/console.h"
 
 #include <cstdio>
@@ -6,7 +7,7 @@
 
 #include "platform/os.h"
 
-namespace platform {
+namespace vorlane::platform {
 namespace {
 
 bool write_line(std::FILE* stream, std::string_view line) {
@@ -25,4 +26,4 @@ void write_result_line(std::string_view line) {
   if (!write_line(stdout, line)) throw std::runtime_error("cannot write the result line to standard output");
 }
 
-}  // namespace platform
+}  // namespace vorlane::platform

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/os.h"
 
 #include <algorithm>
@@ -38,7 +39,7 @@
 #include <unistd.h>
 #endif
 
-namespace platform {
+namespace vorlane::platform {
 namespace fs = std::filesystem;
 
 namespace {
@@ -834,4 +835,4 @@ void PendingFile::fail(const std::string& reason) const {
   throw std::runtime_error("cannot write " + utf8_of(target_) + ": " + reason);
 }
 
-}  // namespace platform
+}  // namespace vorlane::platform

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "vorlane/base.h"
 
 #include <cerrno>
@@ -20,8 +21,8 @@
 #include <dcmtk/dcmdata/dcvrpn.h>
 #include <dcmtk/dcmdata/dcvrui.h>
 
-#include "dicom_stream/elements.h"
-#include "dicom_stream/nesting.h"
+#include "dicom_io/elements.h"
+#include "dicom_io/nesting.h"
 #include "platform/os.h"
 #include "warning.h"
 #include "document_file.h"
@@ -116,7 +117,7 @@ std::string character_set_of(DcmItem& item) {
 void copy_character_set(DcmItem& from, DcmItem& to) {
   DcmElement* element = nullptr;
   if (from.findAndGetElement(DCM_SpecificCharacterSet, element).bad()) return;
-  dicom_stream::insert_copy(to, *element, "SpecificCharacterSet");
+  dicom_io::insert_copy(to, *element, "SpecificCharacterSet");
 }
 
 // Copied text values must read the same in the output as in the template. An output that
@@ -150,11 +151,11 @@ void keep_text_meaning(DcmDataset& template_ds, const std::vector<DcmTagKey>& co
     for (const DcmTagKey& tag : copied) {
       DcmElement* element = nullptr;
       if (output.findAndGetElement(tag, element).good()) {
-        dicom_stream::insert_copy(converted, *element, std::string(DcmTag(tag).getTagName()));
+        dicom_io::insert_copy(converted, *element, std::string(DcmTag(tag).getTagName()));
       }
     }
     if (converted.convertCharacterSet(converter).good()) {
-      dicom_stream::move_elements(converted, output, "a converted value");
+      dicom_io::move_elements(converted, output, "a converted value");
       return;
     }
   }
@@ -220,7 +221,7 @@ std::unique_ptr<DcmFileFormat> BaseConverter::_get_dicom_body(std::unique_ptr<Dc
   auto file = std::make_unique<DcmFileFormat>();
   DcmMetaInfo* file_meta = file->getMetaInfo();
   // The elements of `meta` move over as they are.
-  if (meta) dicom_stream::move_elements(*meta, *file_meta, "the file meta information");
+  if (meta) dicom_io::move_elements(*meta, *file_meta, "the file meta information");
 
   DcmDataset* dataset = file->getDataset();
   const auto [date, time] = local_date_and_time();
@@ -379,7 +380,7 @@ void complete_identity(const fs::path& template_path, DcmDataset& output) {
     if (output.tagExists(key)) continue;
     DcmElement* found = nullptr;
     if (template_ds->findAndGetElement(key, found).good()) {
-      dicom_stream::insert_copy(output, *found, DcmTag(key).getTagName());
+      dicom_io::insert_copy(output, *found, DcmTag(key).getTagName());
       copied.push_back(key);
     } else {
       require(output.insertEmptyElement(key), "cannot set " + std::string(DcmTag(key).getTagName()));
@@ -414,7 +415,7 @@ bool BaseConverter::check_valid_dcm(const std::filesystem::path& path) {
 
   // The reader descends into nested sequences by recursion: a file nested too deeply is
   // refused before it can exhaust the stack.
-  dicom_stream::check_file_sequence_nesting(path);
+  dicom_io::check_file_sequence_nesting(path);
   DcmFileFormat file;
   const OFCondition read =
       file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, CHECK_MAX_READ_LENGTH, ERM_fileOnly);
@@ -430,7 +431,7 @@ bool BaseConverter::check_valid_dcm(const std::filesystem::path& path) {
 }
 
 DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& template_dcm_path, DcmFileFormat& pdf_dcm) {
-  dicom_stream::check_file_sequence_nesting(template_dcm_path);
+  dicom_io::check_file_sequence_nesting(template_dcm_path);
   DcmFileFormat template_file;
   require(template_file.loadFile(template_dcm_path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly),
           "cannot read template " + template_dcm_path.string());
@@ -459,7 +460,7 @@ DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& templ
       replacement = std::make_unique<DcmPersonName>(DcmTag(tag, EVR_PN));
       warning = "leaving the field empty!";
     }
-    dicom_stream::insert_owned(output, std::move(replacement), keyword);
+    dicom_io::insert_owned(output, std::move(replacement), keyword);
     if (!warning.empty()) {
       warn_once(keyword + " not found in DICOM " + normal_path_form(template_dcm_path) + ",\n" + std::string(20, ' ') +
                 warning);

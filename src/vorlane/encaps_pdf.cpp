@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "vorlane/encaps_pdf.h"
 
 #include <cerrno>
@@ -11,7 +12,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
 
-#include "dicom_stream/elements.h"
+#include "dicom_io/elements.h"
 #include "output_files.h"
 #include "vorlane/error.h"
 #include "vorlane/file_names.h"
@@ -77,7 +78,7 @@ std::unique_ptr<DcmFileFormat> EncapsPdfConverter::encapsulate_pdf(std::unique_p
   DcmDataset* dataset = file->getDataset();
   require(dataset->putAndInsertString(DCM_SOPClassUID, ENCAPS_PDF_MEDIA_SOP_CLASS_UID), "cannot set SOPClassUID");
 
-  dicom_stream::insert_owned(*dataset, read_document(pdf_file_path), "EncapsulatedDocument");
+  dicom_io::insert_owned(*dataset, read_document(pdf_file_path), "EncapsulatedDocument");
   require(dataset->putAndInsertString(DCM_MIMETypeOfEncapsulatedDocument, "application/pdf"),
           "cannot set MIMETypeOfEncapsulatedDocument");
   require(dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100"), "cannot set SpecificCharacterSet");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How the converters write their files: each into a file nobody sees until every file of the
 // run is complete, under a lock that keeps two runs from writing the same names at once.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Pages of a PDF drawn by Poppler's own renderer (the one pdftoppm uses), the same pixels as
 // `pdftoppm -r <dpi> -cropbox`. The Poppler types stay inside page_renderer.cpp.
 #pragma once

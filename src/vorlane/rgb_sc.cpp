@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "vorlane/rgb_sc.h"
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcvrus.h>
 
-#include "dicom_stream/elements.h"
+#include "dicom_io/elements.h"
 #include "document_file.h"
 #include "output_files.h"
 #include "page_renderer.h"
@@ -39,7 +40,7 @@ void put_us(DcmDataset& dataset, const DcmTagKey& key, Uint16 value, const char*
   // An explicit US element, also for attributes whose dictionary entry allows US or SS.
   auto element = std::make_unique<DcmUnsignedShort>(DcmTag(key, EVR_US));
   check(element->putUint16(value), what);
-  dicom_stream::insert_owned(dataset, std::move(element), what);
+  dicom_io::insert_owned(dataset, std::move(element), what);
 }
 
 void check_image_size(std::uint64_t width, std::uint64_t height, const std::string& what) {
@@ -191,7 +192,7 @@ class RunIdentity {
       std::lock_guard lock(mutex_);
       DcmDataset& identity = *identity_.getDataset();
       for (unsigned long i = 0; i < identity.card(); ++i) {
-        dicom_stream::insert_copy(dataset, *identity.getElement(i), "an attribute of the template");
+        dicom_io::insert_copy(dataset, *identity.getElement(i), "an attribute of the template");
       }
     }
     add_empty_attributes(dataset, {DCM_SeriesNumber, DCM_Laterality, DCM_PatientOrientation});
@@ -230,7 +231,7 @@ std::unique_ptr<DcmFileFormat> RgbScConverter::generate_rgb_sc(const DcmMetaInfo
   std::unique_ptr<DcmFileFormat> file =
       secondary_capture(std::make_unique<DcmMetaInfo>(file_meta), page.width, page.height, frameID);
   std::unique_ptr<DcmPixelData> pixels = pixel_data_of(page.bytes.data(), byte_count);
-  dicom_stream::insert_owned(*file->getDataset(), std::move(pixels), "PixelData");
+  dicom_io::insert_owned(*file->getDataset(), std::move(pixels), "PixelData");
   return file;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "worker/commands_module.h"
 
 #include <filesystem>
@@ -7,7 +8,7 @@
 #include "commands/module_interface.h"
 #include "platform/os.h"
 
-namespace worker {
+namespace vorlane::worker {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,4 +64,4 @@ std::string run_module_command(const std::string& name, const std::string& reque
   }
 }
 
-}  // namespace worker
+}  // namespace vorlane::worker

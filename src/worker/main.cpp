@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vorlane-worker: one DICOM job per run. The host names the command in py_command and passes
 // the request as base64-encoded JSON in py_data; the answer is the line @return:"<base64>".
 //
@@ -21,7 +22,7 @@
 namespace {
 
 std::string read_environment(const char* name) {
-  std::optional<std::string> value = platform::environment_variable(name);
+  std::optional<std::string> value = vorlane::platform::environment_variable(name);
   if (!value) throw std::runtime_error(std::string("the environment variable ") + name + " is not set");
   return std::move(*value);
 }
@@ -29,28 +30,28 @@ std::string read_environment(const char* name) {
 // The command table: names compared exactly, the first match runs, any other name gives {}.
 // Returns the serialised result. The module reads the request from the text the host sent, which
 // has already been found to be JSON.
-std::string dispatch(const std::string& name, const json::Value& data, const std::string& request_text) {
-  const commands::CommandName* entry = commands::find_command(name);
-  if (entry == nullptr) return json::serialize(json::Object{});
-  if (entry->home == commands::Home::executable) return json::serialize(commands::test(data));
-  return worker::run_module_command(name, request_text);
+std::string dispatch(const std::string& name, const vorlane::json::Value& data, const std::string& request_text) {
+  const vorlane::commands::CommandName* entry = vorlane::commands::find_command(name);
+  if (entry == nullptr) return vorlane::json::serialize(vorlane::json::Object{});
+  if (entry->home == vorlane::commands::Home::executable) return vorlane::json::serialize(vorlane::commands::test(data));
+  return vorlane::worker::run_module_command(name, request_text);
 }
 
 int run() {
-  worker::set_up_renderer();
+  vorlane::worker::set_up_renderer();
 
   const std::string encoded = read_environment("py_data");
   std::string request_text;
   try {
-    request_text = base64::decode(encoded);
-  } catch (const base64::DecodeError& error) {
+    request_text = vorlane::base64::decode(encoded);
+  } catch (const vorlane::base64::DecodeError& error) {
     throw std::runtime_error(std::string("py_data is not valid base64: ") + error.what());
   }
-  const json::Value data = json::parse(request_text);
+  const vorlane::json::Value data = vorlane::json::parse(request_text);
   const std::string command = read_environment("py_command");
 
   const std::string output = dispatch(command, data, request_text);
-  platform::write_result_line("@return:\"" + base64::encode(output) + "\"");
+  vorlane::platform::write_result_line("@return:\"" + vorlane::base64::encode(output) + "\"");
   return 0;
 }
 
@@ -60,18 +61,18 @@ void report_failure(std::string message) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   std::fflush(stdout);
-  std::fprintf(stderr, "vorlane-worker: %s%s", message.c_str(), std::string(platform::LINE_END).c_str());
+  std::fprintf(stderr, "vorlane-worker: %s%s", message.c_str(), std::string(vorlane::platform::LINE_END).c_str());
   std::fflush(stderr);
 }
 
 }  // namespace
 
 int main() {
-  platform::open_missing_standard_streams();
-  platform::use_binary_standard_streams();
+  vorlane::platform::open_missing_standard_streams();
+  vorlane::platform::use_binary_standard_streams();
   try {
     return run();
-  } catch (const json::ParseError& error) {
+  } catch (const vorlane::json::ParseError& error) {
     report_failure(std::string("the request is not valid JSON: ") + error.what());
   } catch (const std::exception& error) {
     report_failure(error.what());

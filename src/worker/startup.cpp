@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "worker/startup.h"
 
 #include <filesystem>
@@ -7,7 +8,7 @@
 #include "platform/console.h"
 #include "platform/os.h"
 
-namespace worker {
+namespace vorlane::worker {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,4 +47,4 @@ void set_up_renderer() {
       "PATH", current ? *current + platform::PATH_LIST_SEPARATOR + program_directory : program_directory);
 }
 
-}  // namespace worker
+}  // namespace vorlane::worker

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "base64/base64.h"
 
 #include <gtest/gtest.h>
@@ -5,12 +6,12 @@
 namespace {
 
 TEST(Base64, EncodesWithPaddingAndNoLineBreaks) {
-  EXPECT_EQ(base64::encode(""), "");
-  EXPECT_EQ(base64::encode("{}"), "e30=");
-  EXPECT_EQ(base64::encode("f"), "Zg==");
-  EXPECT_EQ(base64::encode("foo"), "Zm9v");
-  EXPECT_EQ(base64::encode(std::string("\xff\xfe\x00", 3)), "//4A");
-  EXPECT_EQ(base64::encode(std::string(100, 'x')).find('\n'), std::string::npos);
+  EXPECT_EQ(vorlane::base64::encode(""), "");
+  EXPECT_EQ(vorlane::base64::encode("{}"), "e30=");
+  EXPECT_EQ(vorlane::base64::encode("f"), "Zg==");
+  EXPECT_EQ(vorlane::base64::encode("foo"), "Zm9v");
+  EXPECT_EQ(vorlane::base64::encode(std::string("\xff\xfe\x00", 3)), "//4A");
+  EXPECT_EQ(vorlane::base64::encode(std::string(100, 'x')).find('\n'), std::string::npos);
 }
 
 struct DecodeCase {
@@ -31,13 +32,13 @@ TEST(Base64, DecodesSkippingCharactersOutsideTheAlphabet) {
       {"e3=0=", "{}"},            // a stray "=" before the group is complete is skipped
       {"", ""},
   };
-  for (const DecodeCase& c : cases) EXPECT_EQ(base64::decode(c.text), c.bytes) << c.text;
+  for (const DecodeCase& c : cases) EXPECT_EQ(vorlane::base64::decode(c.text), c.bytes) << c.text;
 }
 
 TEST(Base64, RejectsMissingPaddingAndNonAscii) {
   for (const char* text : {"e30", "Zg", "Z", "Zm9vZ", "e30\xc3\xa9=", "\x80",
                            "e30=\xc3\xa9", "e30=\r\n\xff", "Zg==e30=\x80"}) {
-    EXPECT_THROW(base64::decode(text), base64::DecodeError) << text;
+    EXPECT_THROW(vorlane::base64::decode(text), vorlane::base64::DecodeError) << text;
   }
 }
 
@@ -46,7 +47,7 @@ TEST(Base64, RoundTripsEveryByte) {
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
   for (std::size_t length = 0; length < 8; ++length) {
     const std::string part = bytes.substr(0, 250 + length);
-    EXPECT_EQ(base64::decode(base64::encode(part)), part);
+    EXPECT_EQ(vorlane::base64::decode(vorlane::base64::encode(part)), part);
   }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The "convert" command, run as the host runs it.
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ class ConvertCommand : public testing::Test {
   const fs::path root_ = scratch_.path();
 };
 
-std::string quoted(const std::string& text) { return json::serialize(json::Value(text)); }
+std::string quoted(const std::string& text) { return vorlane::json::serialize(vorlane::json::Value(text)); }
 
 std::string request(const std::string& document, const std::string& path, const std::string& uid) {
   return "{\"documentPath\": " + quoted(document) + ", \"path\": " + quoted(path) + ", \"uid\": " + quoted(uid) + "}";
@@ -74,7 +75,7 @@ TEST_F(ConvertCommand, ConvertsIntoTheJobDirectoryUnderTheStudyKey) {
 
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const std::string first = jobs + "converted,1.2.3,report_1.dcm", second = jobs + "converted,1.2.3,report_2.dcm";
-  EXPECT_EQ(run.result(), json::Value(json::Object{{"status", ""}, {"path", json::Array{first, second}}}));
+  EXPECT_EQ(run.result(), vorlane::json::Value(vorlane::json::Object{{"status", ""}, {"path", vorlane::json::Array{first, second}}}));
   EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{"report_1.dcm"});
   EXPECT_EQ(names_in(root_ / "in"), std::set<std::string>{"report.pdf"});
   for (const std::string& file : {first, second}) {
@@ -99,8 +100,8 @@ TEST_F(ConvertCommand, JobDirectoryIsATextPrefix) {
   write_template(prefix + "template,1.2.3.dcm", "PID-1", "1.2.3");
   const WorkerRun found = run_worker("convert", body);
   ASSERT_EQ(found.exit_status, 0) << found.err;
-  EXPECT_EQ(found.result(), json::Value(json::Object{
-                                {"status", ""}, {"path", json::Array{prefix + "converted,1.2.3,report_1.dcm"}}}));
+  EXPECT_EQ(found.result(), vorlane::json::Value(vorlane::json::Object{
+                                {"status", ""}, {"path", vorlane::json::Array{prefix + "converted,1.2.3,report_1.dcm"}}}));
   EXPECT_TRUE(fs::exists(root_ / "jobsconverted,1.2.3,report_1.dcm"));
 }
 
@@ -141,8 +142,8 @@ TEST_F(ConvertCommand, MovesAcrossFileSystemsByCopying) {
 
   for (const WorkerRun* run : {&first, &second}) {
     EXPECT_EQ(run->exit_status, 0) << run->err;
-    EXPECT_EQ(run->result(), json::Value(json::Object{{"status", ""},
-                                                      {"path", json::Array{jobs + "converted,1.2.3,report_1.dcm",
+    EXPECT_EQ(run->result(), vorlane::json::Value(vorlane::json::Object{{"status", ""},
+                                                      {"path", vorlane::json::Array{jobs + "converted,1.2.3,report_1.dcm",
                                                                            jobs + "converted,1.2.3,report_2.dcm"}}}));
   }
   EXPECT_EQ(names_in(root_ / "in"), std::set<std::string>{"report.pdf"});
@@ -235,7 +236,7 @@ TEST_F(ConvertCommand, FontsThatAreNotEmbeddedFindTheRenderersCharacterMaps) {
   const std::string jobs = (root_ / "jobs").string() + "/";
   write_template(jobs + "template,1.2.3.dcm", "PID-1", "1.2.3");
 
-  const fs::path module_name = std::string("vorlane-worker-tools") + std::string(platform::SHARED_LIBRARY_SUFFIX);
+  const fs::path module_name = std::string("vorlane-worker-tools") + std::string(vorlane::platform::SHARED_LIBRARY_SUFFIX);
   auto packaged_worker = [&](const std::string& name) {
     const fs::path directory = root_ / name;
     fs::create_directories(directory / "poppler" / "unicodeMap");
@@ -296,11 +297,11 @@ TEST_F(ConvertCommand, ConcurrentRunsOnOneDocumentKeepTheirStudies) {
     }
     for (int study = 0; study < studies; ++study) {
       ASSERT_EQ(runs[study].exit_status, 0) << runs[study].err;
-      const std::optional<json::Value> result = runs[study].result();
+      const std::optional<vorlane::json::Value> result = runs[study].result();
       ASSERT_TRUE(result);
-      const json::Array& paths = result->get("path")->as_array();
+      const vorlane::json::Array& paths = result->get("path")->as_array();
       ASSERT_EQ(paths.size(), 4u);
-      for (const json::Value& path : paths) {
+      for (const vorlane::json::Value& path : paths) {
         EXPECT_EQ(attribute(path.as_string(), "PatientID"), "PID-" + std::to_string(study)) << path.as_string();
         EXPECT_EQ(attribute(path.as_string(), "StudyInstanceUID"), "1.2." + std::to_string(study));
       }
@@ -372,9 +373,9 @@ TEST_F(ConvertCommand, ConcurrentRunsOfCollidingStemsKeepTheirOwnPages) {
       std::set<std::array<int, 3>> colours_left;
       for (std::size_t i = 0; i < runs.size(); ++i) {
         ASSERT_EQ(results[i].exit_status, 0) << results[i].err;
-        const std::optional<json::Value> result = results[i].result();
+        const std::optional<vorlane::json::Value> result = results[i].result();
         ASSERT_TRUE(result);
-        const json::Array& paths = result->get("path")->as_array();
+        const vorlane::json::Array& paths = result->get("path")->as_array();
         ASSERT_EQ(paths.size(), static_cast<std::size_t>(pages));
         std::set<std::string> series;
         for (int page = 0; page < pages; ++page) {
@@ -418,7 +419,7 @@ TEST_F(ConvertCommand, LongestNameTheFileSystemTakes) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const std::string first = jobs + prefix + stem + "_1.dcm", second = jobs + prefix + stem + "_2.dcm";
   ASSERT_EQ(fs::path(first).filename().string().size(), 255u);
-  EXPECT_EQ(run.result(), json::Value(json::Object{{"status", ""}, {"path", json::Array{first, second}}}));
+  EXPECT_EQ(run.result(), vorlane::json::Value(vorlane::json::Object{{"status", ""}, {"path", vorlane::json::Array{first, second}}}));
   EXPECT_EQ(attribute(second, "PatientID"), "PID-7");
   EXPECT_EQ(names_in(root_ / "jobs"), (std::set<std::string>{"template,1.2.3.dcm", fs::path(first).filename().string(),
                                                              fs::path(second).filename().string()}));

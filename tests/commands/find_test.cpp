@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The "find" command against a scripted peer: exactly the host's keys and the level go out,
 // every match comes back in arrival order, and each way of answering has its status.
 
@@ -20,18 +21,18 @@ using test_support::PeerBehaviour;
 using test_support::ScriptedPeer;
 
 
-test_support::WorkerRun run_find(int port, const json::Value& tags, int timeout_seconds = 2) {
-  const json::Object request{{"tags", tags}, {"peer", peer_record(port, timeout_seconds)}};
-  return test_support::run_worker("find", json::serialize(request));
+test_support::WorkerRun run_find(int port, const vorlane::json::Value& tags, int timeout_seconds = 2) {
+  const vorlane::json::Object request{{"tags", tags}, {"peer", peer_record(port, timeout_seconds)}};
+  return test_support::run_worker("find", vorlane::json::serialize(request));
 }
 
-json::Object tag(const char* vr, const char* value) { return json::Object{{"vr", vr}, {"value", value}}; }
+vorlane::json::Object tag(const char* vr, const char* value) { return vorlane::json::Object{{"vr", vr}, {"value", value}}; }
 
 // The Study Instance UIDs of the matches, in the order of the result.
-std::vector<std::string> study_uids(const json::Value& result) {
+std::vector<std::string> study_uids(const vorlane::json::Value& result) {
   std::vector<std::string> uids;
-  for (const json::Value& study : result.get("studies")->as_array()) {
-    const json::Value* attribute = study.get("0020000D");
+  for (const vorlane::json::Value& study : result.get("studies")->as_array()) {
+    const vorlane::json::Value* attribute = study.get("0020000D");
     uids.push_back(attribute != nullptr ? attribute->get("Value")->as_array().at(0).as_string() : "(none)");
   }
   return uids;
@@ -40,14 +41,14 @@ std::vector<std::string> study_uids(const json::Value& result) {
 TEST(FindCommand, SendsExactlyTheHostsKeysAtStudyLevelAndReturnsEveryMatchInOrder) {
   ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1"), study_match("DOE^JANE", "1.2.3.2")}});
   // The host's own level is replaced, whatever it asked for.
-  const json::Object tags{{"00100010", tag("PN", "DOE*")},
+  const vorlane::json::Object tags{{"00100010", tag("PN", "DOE*")},
                           {"0020000D", tag("UI", "")},
                           {"00080052", tag("CS", "PATIENT")}};
   const auto run = run_find(peer.port(), tags);
   const auto& seen = peer.observation();
 
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const json::Value result = *run.result();
+  const vorlane::json::Value result = *run.result();
   EXPECT_EQ(result.get("status")->as_string(), "success");
   EXPECT_EQ(result.as_object().members().front().first, "status");
   EXPECT_EQ(study_uids(result), (std::vector<std::string>{"1.2.3.1", "1.2.3.2"}));
@@ -64,8 +65,8 @@ TEST(FindCommand, SendsExactlyTheHostsKeysAtStudyLevelAndReturnsEveryMatchInOrde
 
 TEST(FindCommand, EmptyTagsSendTheLevelAlone) {
   ScriptedPeer peer(PeerBehaviour::AnswerFind);
-  const auto run = run_find(peer.port(), json::Object{});
-  EXPECT_EQ(run.result(), (json::Value{json::Object{{"status", "success"}, {"studies", json::Array{}}}}));
+  const auto run = run_find(peer.port(), vorlane::json::Object{});
+  EXPECT_EQ(run.result(), (vorlane::json::Value{vorlane::json::Object{{"status", "success"}, {"studies", vorlane::json::Array{}}}}));
   ASSERT_TRUE(peer.observation().find_identifier);
   EXPECT_EQ(describe(*peer.observation().find_identifier), std::vector<std::string>{"(0008,0052) CS STUDY"});
 }
@@ -83,7 +84,7 @@ TEST(FindCommand, AFinalFailureStatusBecomesTheStatus) {
     test_support::PeerScript script(PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1")});
     script.final_status = c.final_status;
     ScriptedPeer peer(script);
-    const auto run = run_find(peer.port(), json::Object{});
+    const auto run = run_find(peer.port(), vorlane::json::Object{});
     EXPECT_EQ(run.result()->get("status")->as_string(), c.status) << c.final_status;
     EXPECT_EQ(study_uids(*run.result()), std::vector<std::string>{"1.2.3.1"});
     char line[32];
@@ -97,7 +98,7 @@ TEST(FindCommand, AFinalFailureStatusBecomesTheStatus) {
 TEST(FindCommand, APeerThatBreaksOffAfterTheFirstMatchKeepsTheMatch) {
   for (const PeerBehaviour behaviour : {PeerBehaviour::StopAfterFirstMatch, PeerBehaviour::AbortAfterFirstMatch}) {
     ScriptedPeer peer({behaviour, {study_match("DOE^JOHN", "1.2.3.1"), study_match("DOE^JANE", "1.2.3.2")}});
-    const auto run = run_find(peer.port(), json::Object{}, 1);
+    const auto run = run_find(peer.port(), vorlane::json::Object{}, 1);
     ASSERT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.result()->get("status")->as_string(), TIMEOUT_TEXT);
     EXPECT_EQ(study_uids(*run.result()), std::vector<std::string>{"1.2.3.1"});
@@ -111,16 +112,16 @@ TEST(FindCommand, APeerThatBreaksOffAfterTheFirstMatchKeepsTheMatch) {
 
 TEST(FindCommand, AnAnswerToAnotherMessageIsAnInvalidResponse) {
   ScriptedPeer peer(PeerBehaviour::AnswerAnotherMessage);
-  const auto run = run_find(peer.port(), json::Object{});
-  EXPECT_EQ(run.result(), (json::Value{json::Object{{"status", TIMEOUT_TEXT}, {"studies", json::Array{}}}}));
+  const auto run = run_find(peer.port(), vorlane::json::Object{});
+  EXPECT_EQ(run.result(), (vorlane::json::Value{vorlane::json::Object{{"status", TIMEOUT_TEXT}, {"studies", vorlane::json::Array{}}}}));
   EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{TIMEOUT_TEXT});
   EXPECT_TRUE(peer.observation().aborted);
 }
 
 TEST(FindCommand, ARefusedAssociationGivesNoStudies) {
   ScriptedPeer peer(PeerBehaviour::RefuseAssociation);
-  const auto run = run_find(peer.port(), json::Object{{"00100010", tag("PN", "DOE*")}});
-  EXPECT_EQ(run.result(), (json::Value{json::Object{{"status", ASSOCIATION_TEXT}, {"studies", json::Array{}}}}));
+  const auto run = run_find(peer.port(), vorlane::json::Object{{"00100010", tag("PN", "DOE*")}});
+  EXPECT_EQ(run.result(), (vorlane::json::Value{vorlane::json::Object{{"status", ASSOCIATION_TEXT}, {"studies", vorlane::json::Array{}}}}));
   EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
 }
 
@@ -130,7 +131,7 @@ TEST(FindCommand, BadQueryKeysFailTheRunBeforeThePeerIsContacted) {
     std::string request;
   };
   ScriptedPeer peer(PeerBehaviour::AnswerFind);
-  const std::string peer_json = json::serialize(peer_record(peer.port()));
+  const std::string peer_json = vorlane::json::serialize(peer_record(peer.port()));
   const std::vector<Case> cases = {
       {"no tags", "{\"peer\": " + peer_json + "}"},
       {"a key that is no tag", "{\"tags\": {\"nonsense\": {\"vr\": \"PN\", \"value\": \"\"}}, \"peer\": " + peer_json + "}"},
@@ -152,8 +153,8 @@ TEST(FindCommand, ALimitCancelsTheQueryAndKeepsThatManyMatches) {
   std::vector<std::shared_ptr<DcmDataset>> matches;
   for (int i = 1; i <= 5; ++i) matches.push_back(study_match("DOE^JOHN", ("1.2.3." + std::to_string(i)).c_str()));
   ScriptedPeer peer({PeerBehaviour::AnswerFind, matches});
-  const json::Object request{{"tags", json::Object{}}, {"peer", peer_record(peer.port())}, {"limit", 2}};
-  const auto run = test_support::run_worker("find", json::serialize(request));
+  const vorlane::json::Object request{{"tags", vorlane::json::Object{}}, {"peer", peer_record(peer.port())}, {"limit", 2}};
+  const auto run = test_support::run_worker("find", vorlane::json::serialize(request));
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.result()->get("status")->as_string(), "success");
   EXPECT_EQ(study_uids(*run.result()), (std::vector<std::string>{"1.2.3.1", "1.2.3.2"}));
@@ -163,18 +164,18 @@ TEST(FindCommand, ALimitCancelsTheQueryAndKeepsThatManyMatches) {
   EXPECT_TRUE(peer.observation().cancelled);
   EXPECT_TRUE(peer.observation().released);
 
-  for (const json::Value& bad : {json::Value(0), json::Value(-1), json::Value(1.5), json::Value("2")}) {
-    const json::Object bad_request{{"tags", json::Object{}}, {"peer", peer_record(test_support::closed_port())},
+  for (const vorlane::json::Value& bad : {vorlane::json::Value(0), vorlane::json::Value(-1), vorlane::json::Value(1.5), vorlane::json::Value("2")}) {
+    const vorlane::json::Object bad_request{{"tags", vorlane::json::Object{}}, {"peer", peer_record(test_support::closed_port())},
                                    {"limit", bad}};
-    const auto failed = test_support::run_worker("find", json::serialize(bad_request));
-    EXPECT_EQ(failed.exit_status, 1) << json::serialize(bad);
+    const auto failed = test_support::run_worker("find", vorlane::json::serialize(bad_request));
+    EXPECT_EQ(failed.exit_status, 1) << vorlane::json::serialize(bad);
     EXPECT_NE(failed.err.find("\"limit\""), std::string::npos) << failed.err;
   }
 }
 
 TEST(FindCommand, PixelDataAsAReturnKeyIsSent) {
   ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1")}});
-  const auto run = run_find(peer.port(), json::Object{{"7FE00010", tag("OB", "")}});
+  const auto run = run_find(peer.port(), vorlane::json::Object{{"7FE00010", tag("OB", "")}});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.result()->get("status")->as_string(), "success") << run.err;
   ASSERT_TRUE(peer.observation().find_identifier);
@@ -206,7 +207,7 @@ TEST(FindCommand, QueryValuesAreCheckedAgainstTheirVr) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.vr + " " + c.value.substr(0, 20));
     ScriptedPeer peer(PeerBehaviour::AnswerFind);
-    const auto run = run_find(peer.port(), json::Object{{c.key, tag(c.vr, c.value.c_str())}});
+    const auto run = run_find(peer.port(), vorlane::json::Object{{c.key, tag(c.vr, c.value.c_str())}});
     if (c.refused) {
       EXPECT_EQ(run.exit_status, 1);
       EXPECT_NE(run.err.find(c.key), std::string::npos) << run.err;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Many jobs at once against one local Orthanc, as a busy host starts them: "template",
 // "convert", "find" and "upload" for different studies side by side, all conversions of one
 // report. Every answer must be right, no study may receive another's identity, and nothing
@@ -47,18 +48,18 @@ std::set<std::string> names_in(const fs::path& directory) {
   return names;
 }
 
-std::string text_member(const json::Value& value, std::string_view key) {
-  const json::Value* member = value.get(key);
+std::string text_member(const vorlane::json::Value& value, std::string_view key) {
+  const vorlane::json::Value* member = value.get(key);
   return member != nullptr && member->is_string() ? member->as_string() : "<missing>";
 }
 
 // The first value of an attribute of a DICOM JSON match, as text.
-std::string match_value(const json::Value& match, const char* tag) {
-  const json::Value* attribute = match.get(tag);
+std::string match_value(const vorlane::json::Value& match, const char* tag) {
+  const vorlane::json::Value* attribute = match.get(tag);
   if (attribute == nullptr || attribute->get("Value") == nullptr) return "<none>";
-  const json::Value& first = attribute->get("Value")->as_array().at(0);
+  const vorlane::json::Value& first = attribute->get("Value")->as_array().at(0);
   if (first.is_object()) return text_member(first, "Alphabetic");
-  return first.is_string() ? first.as_string() : json::serialize(first);
+  return first.is_string() ? first.as_string() : vorlane::json::serialize(first);
 }
 
 class Load : public testing::Test {
@@ -69,7 +70,7 @@ class Load : public testing::Test {
     return {"1.2.826.0.1.3680043.10.1234." + n, "LOAD-" + n, "LOAD^PATIENT" + n};
   }
 
-  json::Object peer() const { return orthanc_.peer("VORLANE", 20); }
+  vorlane::json::Object peer() const { return orthanc_.peer("VORLANE", 20); }
 
   // Runs the jobs all at once and gives their runs in the same order.
   static std::vector<WorkerRun> run_at_once(const std::vector<std::pair<std::string, std::string>>& jobs) {
@@ -117,8 +118,8 @@ TEST_F(Load, MixedJobsAtOnceKeepEveryStudyApart) {
   std::vector<std::string> upload_files;
   for (int i = 0; i < JOBS_PER_COMMAND; ++i) {
     const Study s = study(UPLOAD, i);
-    const json::Object request{{"documentPath", document.string()}, {"path", job_prefix(s.uid)}, {"uid", s.uid}};
-    const WorkerRun run = run_worker("convert", json::serialize(request));
+    const vorlane::json::Object request{{"documentPath", document.string()}, {"path", job_prefix(s.uid)}, {"uid", s.uid}};
+    const WorkerRun run = run_worker("convert", vorlane::json::serialize(request));
     ASSERT_EQ(run.exit_status, 0) << run.err;
     upload_files.push_back(run.result()->get("path")->as_array().at(0).as_string());
   }
@@ -128,15 +129,15 @@ TEST_F(Load, MixedJobsAtOnceKeepEveryStudyApart) {
     std::vector<std::pair<std::string, std::string>> jobs;
     for (int i = 0; i < JOBS_PER_COMMAND; ++i) {
       const Study t = study(TEMPLATE, i), c = study(CONVERT, i), f = study(FIND, i);
-      jobs.emplace_back("template", json::serialize(json::Object{{"uid", t.uid}, {"path", job_prefix(t.uid)}, {"peer", peer()}}));
-      jobs.emplace_back("convert", json::serialize(json::Object{
+      jobs.emplace_back("template", vorlane::json::serialize(vorlane::json::Object{{"uid", t.uid}, {"path", job_prefix(t.uid)}, {"peer", peer()}}));
+      jobs.emplace_back("convert", vorlane::json::serialize(vorlane::json::Object{
                                        {"documentPath", document.string()}, {"path", job_prefix(c.uid)}, {"uid", c.uid}}));
-      jobs.emplace_back("find", json::serialize(json::Object{
-                                    {"tags", json::Object{{"00100020", json::Object{{"vr", "LO"}, {"value", f.patient_id}}},
-                                                          {"00100010", json::Object{{"vr", "PN"}, {"value", ""}}},
-                                                          {"0020000D", json::Object{{"vr", "UI"}, {"value", ""}}}}},
+      jobs.emplace_back("find", vorlane::json::serialize(vorlane::json::Object{
+                                    {"tags", vorlane::json::Object{{"00100020", vorlane::json::Object{{"vr", "LO"}, {"value", f.patient_id}}},
+                                                          {"00100010", vorlane::json::Object{{"vr", "PN"}, {"value", ""}}},
+                                                          {"0020000D", vorlane::json::Object{{"vr", "UI"}, {"value", ""}}}}},
                                     {"peer", peer()}}));
-      jobs.emplace_back("upload", json::serialize(json::Object{{"path", upload_files[i]}, {"peer", peer()}}));
+      jobs.emplace_back("upload", vorlane::json::serialize(vorlane::json::Object{{"path", upload_files[i]}, {"peer", peer()}}));
     }
     const std::vector<WorkerRun> runs = run_at_once(jobs);
 
@@ -151,17 +152,17 @@ TEST_F(Load, MixedJobsAtOnceKeepEveryStudyApart) {
         ASSERT_TRUE(run.result()) << run.out;
       }
       // template: the study's own identity in its own job directory.
-      const json::Value fetched = *runs[4 * i].result();
+      const vorlane::json::Value fetched = *runs[4 * i].result();
       const std::string template_file = job_prefix(t.uid) + "template," + t.uid + ".dcm";
-      EXPECT_EQ(fetched, json::Value(json::Object{{"status", "success"}, {"path", template_file}}));
+      EXPECT_EQ(fetched, vorlane::json::Value(vorlane::json::Object{{"status", "success"}, {"path", template_file}}));
       const auto template_data = read_dicom(template_file);
       EXPECT_EQ(string_value(*template_data, "PatientID"), t.patient_id);
       EXPECT_EQ(string_value(*template_data, "StudyInstanceUID"), t.uid);
 
       // convert: every page carries its own study.
-      const json::Value converted = *runs[4 * i + 1].result();
+      const vorlane::json::Value converted = *runs[4 * i + 1].result();
       EXPECT_EQ(text_member(converted, "status"), "");
-      const json::Array& pages = converted.get("path")->as_array();
+      const vorlane::json::Array& pages = converted.get("path")->as_array();
       ASSERT_EQ(pages.size(), static_cast<std::size_t>(PAGES));
       for (int page = 0; page < PAGES; ++page) {
         EXPECT_EQ(pages[page].as_string(),
@@ -173,20 +174,20 @@ TEST_F(Load, MixedJobsAtOnceKeepEveryStudyApart) {
       }
 
       // find: the one study of that patient.
-      const json::Value found = *runs[4 * i + 2].result();
+      const vorlane::json::Value found = *runs[4 * i + 2].result();
       EXPECT_EQ(text_member(found, "status"), "success");
-      const json::Array& studies = found.get("studies")->as_array();
-      ASSERT_EQ(studies.size(), 1u) << json::serialize(found);
+      const vorlane::json::Array& studies = found.get("studies")->as_array();
+      ASSERT_EQ(studies.size(), 1u) << vorlane::json::serialize(found);
       EXPECT_EQ(match_value(studies[0], "00100020"), f.patient_id);
       EXPECT_EQ(match_value(studies[0], "00100010"), f.patient_name);
       EXPECT_EQ(match_value(studies[0], "0020000D"), f.uid);
 
       // upload: stored, and in the PACS under its own study and patient.
-      const json::Value uploaded = *runs[4 * i + 3].result();
-      EXPECT_EQ(uploaded, json::Value(json::Object{{"status", "0x0000"}, {"studies", json::Array{}}}));
+      const vorlane::json::Value uploaded = *runs[4 * i + 3].result();
+      EXPECT_EQ(uploaded, vorlane::json::Value(vorlane::json::Object{{"status", "0x0000"}, {"studies", vorlane::json::Array{}}}));
       const std::vector<std::string> in_pacs = orthanc_.lookup(u.uid, "Study");
       ASSERT_EQ(in_pacs.size(), 1u);
-      const json::Value pacs_study = orthanc_.get_json("/studies/" + in_pacs[0]);
+      const vorlane::json::Value pacs_study = orthanc_.get_json("/studies/" + in_pacs[0]);
       EXPECT_EQ(text_member(*pacs_study.get("PatientMainDicomTags"), "PatientID"), u.patient_id);
       // The study's first instance and the uploaded page, however often it was sent.
       EXPECT_EQ(orthanc_.get_json("/studies/" + in_pacs[0] + "/instances").as_array().size(), 2u);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The host's whole job against a real PACS: Orthanc on loopback, studies put in over its REST
 // interface, then "template", "convert", "upload" and "find" run as the host runs them, and
 // the outcome checked through Orthanc's REST interface and DCMTK's own findscu.
@@ -53,19 +54,19 @@ std::string decoded_value(const fs::path& path, const DcmTagKey& tag) {
   return value.c_str();
 }
 
-const std::string& text(const json::Value& value, std::string_view key) {
+const std::string& text(const vorlane::json::Value& value, std::string_view key) {
   static const std::string missing = "<missing>";
-  const json::Value* member = value.get(key);
+  const vorlane::json::Value* member = value.get(key);
   return member != nullptr && member->is_string() ? member->as_string() : missing;
 }
 
 // The decoded result of a run that must have ended normally.
-json::Value result_of(const test_support::WorkerRun& run) {
+vorlane::json::Value result_of(const test_support::WorkerRun& run) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_FALSE(run.timed_out);
-  const std::optional<json::Value> result = run.result();
+  const std::optional<vorlane::json::Value> result = run.result();
   EXPECT_TRUE(result.has_value()) << run.out << run.err;
-  return result.value_or(json::Value{});
+  return result.value_or(vorlane::json::Value{});
 }
 
 bool has_line(const test_support::WorkerRun& run, const std::string& line) {
@@ -92,13 +93,13 @@ class OrthancJob : public ::testing::Test {
   fs::path jobs() const { return scratch_ / "jobs"; }
   std::string job_prefix() const { return jobs().string() + "/"; }
 
-  test_support::WorkerRun run(const std::string& command, const json::Object& request) const {
+  test_support::WorkerRun run(const std::string& command, const vorlane::json::Object& request) const {
     test_support::WorkerOptions options;
     options.working_directory = scratch_;
-    return test_support::run_worker(command, json::serialize(request), options);
+    return test_support::run_worker(command, vorlane::json::serialize(request), options);
   }
 
-  json::Object peer() const { return pacs().peer("VORLANE", 10); }
+  vorlane::json::Object peer() const { return pacs().peer("VORLANE", 10); }
 
   test_support::ScratchDirectory scratch_directory_;
   fs::path scratch_;
@@ -107,7 +108,7 @@ class OrthancJob : public ::testing::Test {
 TEST_F(OrthancJob, TemplateConvertUploadPutsEveryPageIntoTheStudyWithTheNameIntact) {
   const test_support::WorkerRun fetched =
       run("template", {{"uid", MUELLER.study_uid}, {"path", job_prefix()}, {"peer", peer()}});
-  const json::Value template_result = result_of(fetched);
+  const vorlane::json::Value template_result = result_of(fetched);
   const fs::path template_file = jobs() / ("template," + MUELLER.study_uid + ".dcm");
   EXPECT_EQ(text(template_result, "status"), "success") << fetched.out;
   EXPECT_EQ(text(template_result, "path"), template_file.string());
@@ -119,17 +120,17 @@ TEST_F(OrthancJob, TemplateConvertUploadPutsEveryPageIntoTheStudyWithTheNameInta
   test_support::write_pdf(document, {{test_support::report_page(1), test_support::report_page(2)}});
   const test_support::WorkerRun converted =
       run("convert", {{"documentPath", document.string()}, {"path", job_prefix()}, {"uid", MUELLER.study_uid}});
-  const json::Value convert_result = result_of(converted);
+  const vorlane::json::Value convert_result = result_of(converted);
   ASSERT_NE(convert_result.get("path"), nullptr) << converted.out;
-  const json::Array& pages = convert_result.get("path")->as_array();
+  const vorlane::json::Array& pages = convert_result.get("path")->as_array();
   ASSERT_EQ(pages.size(), 2u);
 
   std::vector<std::string> page_uids;
-  for (const json::Value& page : pages) {
+  for (const vorlane::json::Value& page : pages) {
     const test_support::WorkerRun uploaded = run("upload", {{"path", page.as_string()}, {"peer", peer()}});
-    const json::Value upload_result = result_of(uploaded);
+    const vorlane::json::Value upload_result = result_of(uploaded);
     EXPECT_EQ(text(upload_result, "status"), "0x0000") << uploaded.out << uploaded.err;
-    EXPECT_EQ(*upload_result.get("studies"), json::Value(json::Array{}));
+    EXPECT_EQ(*upload_result.get("studies"), vorlane::json::Value(vorlane::json::Array{}));
     EXPECT_TRUE(has_line(uploaded, "C-STORE request status: 0x0000")) << uploaded.out;
     page_uids.push_back(decoded_value(page.as_string(), DCM_SOPInstanceUID));
   }
@@ -137,7 +138,7 @@ TEST_F(OrthancJob, TemplateConvertUploadPutsEveryPageIntoTheStudyWithTheNameInta
   // Orthanc files the pages under the study it already had, with the patient it already had.
   const std::vector<std::string> studies = pacs().lookup(MUELLER.study_uid, "Study");
   ASSERT_EQ(studies.size(), 1u);
-  const json::Value study = pacs().get_json("/studies/" + studies[0]);
+  const vorlane::json::Value study = pacs().get_json("/studies/" + studies[0]);
   EXPECT_EQ(pacs().get_json("/patients").as_array().size(), 2u);
   EXPECT_EQ(pacs().get_json("/studies/" + studies[0] + "/instances").as_array().size(), 3u);
   EXPECT_EQ(pacs().get_json("/patients/" + text(study, "ParentPatient")).get("Studies")->as_array().size(), 1u);
@@ -146,15 +147,15 @@ TEST_F(OrthancJob, TemplateConvertUploadPutsEveryPageIntoTheStudyWithTheNameInta
   for (const std::string& sop_uid : page_uids) {
     const std::vector<std::string> instances = pacs().lookup(sop_uid, "Instance");
     ASSERT_EQ(instances.size(), 1u) << sop_uid;
-    const json::Value tags = pacs().get_json("/instances/" + instances[0] + "/simplified-tags");
+    const vorlane::json::Value tags = pacs().get_json("/instances/" + instances[0] + "/simplified-tags");
     EXPECT_EQ(text(tags, "PatientName"), MUELLER_UTF8);
     EXPECT_EQ(text(tags, "PatientID"), MUELLER.patient_id);
     EXPECT_EQ(text(tags, "PatientSex"), MUELLER.patient_sex);
     EXPECT_EQ(text(tags, "StudyInstanceUID"), MUELLER.study_uid);
     EXPECT_EQ(text(tags, "SpecificCharacterSet"), "ISO_IR 100");
     EXPECT_EQ(text(tags, "SOPClassUID"), SECONDARY_CAPTURE);
-    const json::Value instance = pacs().get_json("/instances/" + instances[0]);
-    const json::Value series = pacs().get_json("/series/" + text(instance, "ParentSeries"));
+    const vorlane::json::Value instance = pacs().get_json("/instances/" + instances[0]);
+    const vorlane::json::Value series = pacs().get_json("/series/" + text(instance, "ParentSeries"));
     EXPECT_EQ(text(series, "ParentStudy"), studies[0]);
     if (page_series.empty()) page_series = text(instance, "ParentSeries");
     EXPECT_EQ(text(instance, "ParentSeries"), page_series) << "the pages of one report form one series";
@@ -175,7 +176,7 @@ TEST_F(OrthancJob, UploadStoresAnEncapsulatedPdfUnderItsOwnSopClassWithTheDocume
 
   const std::vector<std::string> instances = pacs().lookup(decoded_value(written[0], DCM_SOPInstanceUID), "Instance");
   ASSERT_EQ(instances.size(), 1u);
-  const json::Value tags = pacs().get_json("/instances/" + instances[0] + "/simplified-tags");
+  const vorlane::json::Value tags = pacs().get_json("/instances/" + instances[0] + "/simplified-tags");
   EXPECT_EQ(text(tags, "SOPClassUID"), ENCAPSULATED_PDF);
   EXPECT_EQ(text(tags, "PatientName"), MUELLER_UTF8);
   EXPECT_EQ(text(tags, "StudyInstanceUID"), MUELLER.study_uid);
@@ -199,42 +200,42 @@ std::vector<fs::path> findscu_answers(const fs::path& directory, const std::vect
   return answers;
 }
 
-const json::Value* attribute(const json::Value& match, const char* tag) { return match.get(tag); }
+const vorlane::json::Value* attribute(const vorlane::json::Value& match, const char* tag) { return match.get(tag); }
 
-std::string first_text(const json::Value& match, const char* tag) {
-  const json::Value* element = attribute(match, tag);
+std::string first_text(const vorlane::json::Value& match, const char* tag) {
+  const vorlane::json::Value* element = attribute(match, tag);
   if (element == nullptr || element->get("Value") == nullptr) return {};
-  const json::Value& first = element->get("Value")->as_array().at(0);
+  const vorlane::json::Value& first = element->get("Value")->as_array().at(0);
   if (first.is_object()) return text(first, "Alphabetic");
-  return first.is_string() ? first.as_string() : json::serialize(first);
+  return first.is_string() ? first.as_string() : vorlane::json::serialize(first);
 }
 
 TEST_F(OrthancJob, FindGivesBothStudiesInTheDicomJsonModelAsFindscuSeesThem) {
-  const json::Object tags{
-      {"00100010", json::Object{{"vr", "PN"}, {"value", ""}}},
-      {"00100020", json::Object{{"vr", "LO"}, {"value", ""}}},
-      {"00100040", json::Object{{"vr", "CS"}, {"value", ""}}},
-      {"0020000D", json::Object{{"vr", "UI"}, {"value", ""}}},
-      {"00080050", json::Object{{"vr", "SH"}, {"value", ""}}},
-      {"00080020", json::Object{{"vr", "DA"}, {"value", ""}}},
-      {"00081030", json::Object{{"vr", "LO"}, {"value", ""}}},
-      {"00201208", json::Object{{"vr", "IS"}, {"value", ""}}},
+  const vorlane::json::Object tags{
+      {"00100010", vorlane::json::Object{{"vr", "PN"}, {"value", ""}}},
+      {"00100020", vorlane::json::Object{{"vr", "LO"}, {"value", ""}}},
+      {"00100040", vorlane::json::Object{{"vr", "CS"}, {"value", ""}}},
+      {"0020000D", vorlane::json::Object{{"vr", "UI"}, {"value", ""}}},
+      {"00080050", vorlane::json::Object{{"vr", "SH"}, {"value", ""}}},
+      {"00080020", vorlane::json::Object{{"vr", "DA"}, {"value", ""}}},
+      {"00081030", vorlane::json::Object{{"vr", "LO"}, {"value", ""}}},
+      {"00201208", vorlane::json::Object{{"vr", "IS"}, {"value", ""}}},
   };
   const test_support::WorkerRun found = run("find", {{"tags", tags}, {"peer", peer()}});
-  const json::Value result = result_of(found);
+  const vorlane::json::Value result = result_of(found);
   EXPECT_EQ(text(result, "status"), "success");
   EXPECT_EQ(found.diagnostic_lines(), (std::vector<std::string>{"C-FIND query status: 0xFF00",
                                                                  "C-FIND query status: 0xFF00",
                                                                  "C-FIND query status: 0x0000"}));
   ASSERT_NE(result.get("studies"), nullptr);
-  json::Array matches = result.get("studies")->as_array();
+  vorlane::json::Array matches = result.get("studies")->as_array();
   ASSERT_EQ(matches.size(), 2u) << found.out;
-  std::sort(matches.begin(), matches.end(), [](const json::Value& a, const json::Value& b) {
+  std::sort(matches.begin(), matches.end(), [](const vorlane::json::Value& a, const vorlane::json::Value& b) {
     return first_text(a, "0020000D") < first_text(b, "0020000D");
   });
 
   // Keys upper-case hexadecimal in ascending order, "vr" first.
-  for (const json::Value& match : matches) {
+  for (const vorlane::json::Value& match : matches) {
     std::string previous;
     for (const auto& [key, element] : match.as_object().members()) {
       EXPECT_LT(previous, key);
@@ -243,12 +244,12 @@ TEST_F(OrthancJob, FindGivesBothStudiesInTheDicomJsonModelAsFindscuSeesThem) {
       previous = key;
     }
   }
-  const json::Value& mueller = matches[0];
+  const vorlane::json::Value& mueller = matches[0];
   EXPECT_EQ(*attribute(mueller, "00100010"),
-            json::Value(json::Object{{"vr", "PN"}, {"Value", json::Array{json::Object{{"Alphabetic", MUELLER_UTF8}}}}}));
-  EXPECT_EQ(*attribute(mueller, "00080005"), json::Value(json::Object{{"vr", "CS"}, {"Value", json::Array{"ISO_IR 100"}}}));
-  EXPECT_EQ(*attribute(mueller, "00080052"), json::Value(json::Object{{"vr", "CS"}, {"Value", json::Array{"STUDY"}}}));
-  EXPECT_EQ(*attribute(mueller, "00201208"), json::Value(json::Object{{"vr", "IS"}, {"Value", json::Array{1}}}));
+            vorlane::json::Value(vorlane::json::Object{{"vr", "PN"}, {"Value", vorlane::json::Array{vorlane::json::Object{{"Alphabetic", MUELLER_UTF8}}}}}));
+  EXPECT_EQ(*attribute(mueller, "00080005"), vorlane::json::Value(vorlane::json::Object{{"vr", "CS"}, {"Value", vorlane::json::Array{"ISO_IR 100"}}}));
+  EXPECT_EQ(*attribute(mueller, "00080052"), vorlane::json::Value(vorlane::json::Object{{"vr", "CS"}, {"Value", vorlane::json::Array{"STUDY"}}}));
+  EXPECT_EQ(*attribute(mueller, "00201208"), vorlane::json::Value(vorlane::json::Object{{"vr", "IS"}, {"Value", vorlane::json::Array{1}}}));
   EXPECT_EQ(first_text(mueller, "00100020"), MUELLER.patient_id);
   EXPECT_EQ(first_text(mueller, "00100040"), MUELLER.patient_sex);
   EXPECT_EQ(first_text(mueller, "00080050"), MUELLER.accession);
@@ -260,7 +261,7 @@ TEST_F(OrthancJob, FindGivesBothStudiesInTheDicomJsonModelAsFindscuSeesThem) {
   // The result line carries the name as JSON escapes, as the host reads it.
   const std::string result_line = found.out_lines().back();
   ASSERT_EQ(result_line.rfind("@return:\"", 0), 0u);
-  EXPECT_NE(base64::decode(result_line.substr(9, result_line.size() - 10)).find("M\\u00fcller^J\\u00fcrgen"),
+  EXPECT_NE(vorlane::base64::decode(result_line.substr(9, result_line.size() - 10)).find("M\\u00fcller^J\\u00fcrgen"),
             std::string::npos);
 
   // DCMTK's own client, asking the same, hears the same answers.
@@ -279,7 +280,7 @@ TEST_F(OrthancJob, FindGivesBothStudiesInTheDicomJsonModelAsFindscuSeesThem) {
     for (const auto& [tag, key] : compared) values.push_back(decoded_value(answer, tag));
     heard_by_findscu.push_back(values);
   }
-  for (const json::Value& match : matches) {
+  for (const vorlane::json::Value& match : matches) {
     std::vector<std::string> values;
     for (const auto& [tag, key] : compared) values.push_back(first_text(match, key));
     heard_by_worker.push_back(values);
@@ -290,16 +291,16 @@ TEST_F(OrthancJob, FindGivesBothStudiesInTheDicomJsonModelAsFindscuSeesThem) {
 }
 
 TEST_F(OrthancJob, FindWithLatinOneKeysByKeywordMatchesTheStudy) {
-  const json::Object tags{
-      {"SpecificCharacterSet", json::Object{{"vr", "CS"}, {"value", "ISO_IR 100"}}},
-      {"PatientName", json::Object{{"vr", "PN"}, {"value", "M\xc3\xbcller*"}}},
-      {"StudyInstanceUID", json::Object{{"vr", "UI"}, {"value", ""}}},
+  const vorlane::json::Object tags{
+      {"SpecificCharacterSet", vorlane::json::Object{{"vr", "CS"}, {"value", "ISO_IR 100"}}},
+      {"PatientName", vorlane::json::Object{{"vr", "PN"}, {"value", "M\xc3\xbcller*"}}},
+      {"StudyInstanceUID", vorlane::json::Object{{"vr", "UI"}, {"value", ""}}},
   };
   const test_support::WorkerRun found = run("find", {{"tags", tags}, {"peer", peer()}});
-  const json::Value result = result_of(found);
+  const vorlane::json::Value result = result_of(found);
   EXPECT_EQ(text(result, "status"), "success");
   ASSERT_NE(result.get("studies"), nullptr);
-  const json::Array& matches = result.get("studies")->as_array();
+  const vorlane::json::Array& matches = result.get("studies")->as_array();
   ASSERT_EQ(matches.size(), 1u) << found.out;
   EXPECT_EQ(first_text(matches[0], "0020000D"), MUELLER.study_uid);
   EXPECT_EQ(first_text(matches[0], "00100010"), MUELLER_UTF8);
@@ -308,7 +309,7 @@ TEST_F(OrthancJob, FindWithLatinOneKeysByKeywordMatchesTheStudy) {
 TEST_F(OrthancJob, TemplateOfAStudyThePacsDoesNotHoldIsNotDownloaded) {
   const test_support::WorkerRun fetched =
       run("template", {{"uid", "2.25.999999"}, {"path", job_prefix()}, {"peer", peer()}});
-  const json::Value result = result_of(fetched);
+  const vorlane::json::Value result = result_of(fetched);
   EXPECT_EQ(text(result, "status"), "File not downloaded");
   EXPECT_EQ(fetched.diagnostic_lines(), std::vector<std::string>{"C-FIND query status: 0x0000"});
   EXPECT_FALSE(fs::exists(jobs() / "template,2.25.999999.dcm"));
@@ -316,16 +317,16 @@ TEST_F(OrthancJob, TemplateOfAStudyThePacsDoesNotHoldIsNotDownloaded) {
 
 TEST_F(OrthancJob, ClosedPortAndWrongCalledAeTitleGiveTheAssociationText) {
   const fs::path study_file = scratch_ / ("study-" + DOE.patient_id + ".dcm");
-  json::Object closed_port = peer();
+  vorlane::json::Object closed_port = peer();
   closed_port.set("port", test_support::free_loopback_port());
-  json::Object wrong_called = peer();
+  vorlane::json::Object wrong_called = peer();
   wrong_called.set("aet", "NOT-ORTHANC");
-  json::Object unknown_caller = peer();
+  vorlane::json::Object unknown_caller = peer();
   unknown_caller.set("aec", "STRANGER");
 
   struct Case {
     const char* what;
-    json::Object peer;
+    vorlane::json::Object peer;
   };
   for (const Case& refusal : {Case{"closed port", closed_port}, Case{"wrong called AE title", wrong_called},
                               Case{"calling AE title Orthanc does not know", unknown_caller}}) {
@@ -341,11 +342,11 @@ TEST_F(OrthancJob, ClosedPortAndWrongCalledAeTitleGiveTheAssociationText) {
     EXPECT_EQ(text(result_of(uploaded), "status"), ASSOCIATION_TEXT);
     EXPECT_TRUE(has_line(uploaded, ASSOCIATION_TEXT)) << uploaded.out;
 
-    const json::Object tags{{"00100010", json::Object{{"vr", "PN"}, {"value", ""}}}};
+    const vorlane::json::Object tags{{"00100010", vorlane::json::Object{{"vr", "PN"}, {"value", ""}}}};
     const test_support::WorkerRun found = run("find", {{"tags", tags}, {"peer", refusal.peer}});
-    const json::Value find_result = result_of(found);
+    const vorlane::json::Value find_result = result_of(found);
     EXPECT_EQ(text(find_result, "status"), ASSOCIATION_TEXT);
-    EXPECT_EQ(*find_result.get("studies"), json::Value(json::Array{}));
+    EXPECT_EQ(*find_result.get("studies"), vorlane::json::Value(vorlane::json::Array{}));
     EXPECT_EQ(found.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
   }
 }
@@ -362,7 +363,7 @@ TEST(OrthancServer, AnswersDcmtkClientsAndRefusesAWrongCalledAeTitle) {
   EXPECT_EQ(pacs.lookup(MUELLER.study_uid, "Study").size(), 1u);
   const std::vector<std::string> patients = pacs.lookup(MUELLER.patient_id, "Patient");
   ASSERT_EQ(patients.size(), 1u);
-  const json::Value patient = pacs.get_json("/patients/" + patients[0]);
+  const vorlane::json::Value patient = pacs.get_json("/patients/" + patients[0]);
   ASSERT_NE(patient.get("MainDicomTags"), nullptr);
   EXPECT_EQ(text(*patient.get("MainDicomTags"), "PatientName"), MUELLER_UTF8);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The network commands against a real PACS, where the faults were first seen: Orthanc on
 // loopback takes compressed files as they are, an AE title sent with blanks, and a query
 // cancelled after its limit.
@@ -28,9 +29,9 @@ namespace {
 
 test_support::OrthancServer& pacs() { return test_support::shared_orthanc(); }
 
-json::Value result_of(const test_support::WorkerRun& run) {
+vorlane::json::Value result_of(const test_support::WorkerRun& run) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  return run.result().value_or(json::Value{});
+  return run.result().value_or(vorlane::json::Value{});
 }
 
 // The toolkit's encoders, for making compressed files, for as long as a test needs them.
@@ -82,9 +83,9 @@ TEST_F(OrthancNet, CompressedFilesAreStoredInTheirOwnSyntax) {
   for (const E_TransferSyntax syntax : {EXS_JPEGLSLossless, EXS_RLELossless}) {
     const std::string uid = "2.25.320001.1." + std::to_string(++n);
     const fs::path file = compressed_image(scratch_.path(), syntax, uid);
-    const json::Object request{{"path", file.string()}, {"peer", pacs().peer()}};
-    const json::Value result = result_of(test_support::run_worker("upload", json::serialize(request)));
-    EXPECT_EQ(json::serialize(result), "{\"status\": \"0x0000\", \"studies\": []}");
+    const vorlane::json::Object request{{"path", file.string()}, {"peer", pacs().peer()}};
+    const vorlane::json::Value result = result_of(test_support::run_worker("upload", vorlane::json::serialize(request)));
+    EXPECT_EQ(vorlane::json::serialize(result), "{\"status\": \"0x0000\", \"studies\": []}");
     const std::vector<std::string> ids = pacs().lookup(uid, "Instance");
     ASSERT_EQ(ids.size(), 1u) << uid;
     EXPECT_EQ(pacs().get("/instances/" + ids[0] + "/metadata/TransferSyntax").body, DcmXfer(syntax).getXferID());
@@ -94,20 +95,20 @@ TEST_F(OrthancNet, CompressedFilesAreStoredInTheirOwnSyntax) {
 // Orthanc, like every peer, refused a title with blanks around it; without them it is the
 // caller it knows.
 TEST_F(OrthancNet, AnAeTitleWithBlanksAroundItIsTheTitleWithout) {
-  json::Object peer = pacs().peer();
+  vorlane::json::Object peer = pacs().peer();
   peer.set("aec", "  VORLANE ");
   peer.set("aet", " " + pacs().aet() + "  ");
-  const json::Object request{{"tags", json::Object{}}, {"peer", peer}};
-  const json::Value result = result_of(test_support::run_worker("find", json::serialize(request)));
+  const vorlane::json::Object request{{"tags", vorlane::json::Object{}}, {"peer", peer}};
+  const vorlane::json::Value result = result_of(test_support::run_worker("find", vorlane::json::serialize(request)));
   EXPECT_EQ(result.get("status")->as_string(), "success");
   EXPECT_EQ(result.get("studies")->as_array().size(), 3u);
 }
 
 TEST_F(OrthancNet, ALimitKeepsThatManyMatches) {
-  const json::Object request{{"tags", json::Object{{"0020000D", json::Object{{"vr", "UI"}, {"value", ""}}}}},
+  const vorlane::json::Object request{{"tags", vorlane::json::Object{{"0020000D", vorlane::json::Object{{"vr", "UI"}, {"value", ""}}}}},
                              {"peer", pacs().peer()}, {"limit", 2}};
-  const auto run = test_support::run_worker("find", json::serialize(request));
-  const json::Value result = result_of(run);
+  const auto run = test_support::run_worker("find", vorlane::json::serialize(request));
+  const vorlane::json::Value result = result_of(run);
   EXPECT_EQ(result.get("status")->as_string(), "success");
   EXPECT_EQ(result.get("studies")->as_array().size(), 2u);
   const std::vector<std::string> lines = run.diagnostic_lines();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Peers that misbehave below and above the DIMSE layer: malformed PDUs, an abort in the middle
 // of a C-STORE, a connection closed in the middle of a PDU, answers that come just inside the
 // time-out, a match with thousands of attributes and values of the wrong length for their VR.
@@ -40,13 +41,13 @@ constexpr int TIMEOUT_SECONDS = 2;
 constexpr double SLACK_SECONDS = 2.5;
 
 WorkerRun run_find(int port, int timeout_seconds = TIMEOUT_SECONDS) {
-  const json::Object request{{"tags", json::Object{}}, {"peer", peer_record(port, timeout_seconds)}};
-  return test_support::run_worker("find", json::serialize(request));
+  const vorlane::json::Object request{{"tags", vorlane::json::Object{}}, {"peer", peer_record(port, timeout_seconds)}};
+  return test_support::run_worker("find", vorlane::json::serialize(request));
 }
 
 WorkerRun run_upload(int port, const fs::path& file, int timeout_seconds = TIMEOUT_SECONDS) {
-  const json::Object request{{"path", file.string()}, {"peer", peer_record(port, timeout_seconds)}};
-  return test_support::run_worker("upload", json::serialize(request));
+  const vorlane::json::Object request{{"path", file.string()}, {"peer", peer_record(port, timeout_seconds)}};
+  return test_support::run_worker("upload", vorlane::json::serialize(request));
 }
 
 // A Secondary Capture file with `pixel_bytes` of pixel data.
@@ -103,7 +104,7 @@ TEST(PeerFaults, AnAbortDuringTheStoreGivesTheTimeoutText) {
   const WorkerRun run = run_upload(peer.port(), file);
   EXPECT_EQ(run.signal, 0);
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(*run.result(), (json::Value(json::Object{{"status", TIMEOUT_TEXT}, {"studies", json::Array{}}})));
+  EXPECT_EQ(*run.result(), (vorlane::json::Value(vorlane::json::Object{{"status", TIMEOUT_TEXT}, {"studies", vorlane::json::Array{}}})));
   EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{TIMEOUT_TEXT});
   EXPECT_LT(run.elapsed.count(), TIMEOUT_SECONDS + SLACK_SECONDS);
 }
@@ -147,14 +148,14 @@ TEST(PeerFaults, AMatchWithThousandsOfAttributesComesBackWhole) {
   const WorkerRun run = run_find(peer.port());
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.result()->get("status")->as_string(), "success");
-  const json::Value result = *run.result();
-  const json::Object& study = result.get("studies")->as_array().at(0).as_object();
+  const vorlane::json::Value result = *run.result();
+  const vorlane::json::Object& study = result.get("studies")->as_array().at(0).as_object();
   EXPECT_EQ(study.size(), static_cast<std::size_t>(count) + 7);
   EXPECT_TRUE(std::is_sorted(study.members().begin(), study.members().end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; }));
-  const json::Value* attribute = study.find("00191F9F");  // the last: 0x1000 + 3999
+  const vorlane::json::Value* attribute = study.find("00191F9F");  // the last: 0x1000 + 3999
   ASSERT_NE(attribute, nullptr);
-  EXPECT_EQ(json::serialize(*attribute), "{\"vr\": \"LO\", \"Value\": [\"value 3999\"]}");
+  EXPECT_EQ(vorlane::json::serialize(*attribute), "{\"vr\": \"LO\", \"Value\": [\"value 3999\"]}");
 }
 
 TEST(PeerFaults, ValuesOfTheWrongLengthForTheirVrDoNotBreakTheMatch) {
@@ -171,10 +172,10 @@ TEST(PeerFaults, ValuesOfTheWrongLengthForTheirVrDoNotBreakTheMatch) {
   const WorkerRun run = run_find(peer.port());
   EXPECT_EQ(run.signal, 0);
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const json::Value result = *run.result();
+  const vorlane::json::Value result = *run.result();
   // The odd values are taken in as far as they go; the match is the peer's one study.
   EXPECT_EQ(result.get("status")->as_string(), "success");
-  const json::Array& studies = result.get("studies")->as_array();
+  const vorlane::json::Array& studies = result.get("studies")->as_array();
   ASSERT_EQ(studies.size(), 1u);
   EXPECT_EQ(studies[0].get("0020000D")->get("Value")->as_array().at(0).as_string(), "1.2.3.1");
   for (const char* key : {"00280010", "00081161", "00189087", "00280009"}) EXPECT_NE(studies[0].get(key), nullptr) << key;
@@ -227,11 +228,11 @@ TEST(PeerFaults, ADeeplyNestedIdentifierIsAnInvalidResponseNotACrash) {
       PeerScript script(PeerBehaviour::RawIdentifier);
       script.raw_identifier = identifier(depth);
       ScriptedPeer peer(script);
-      const json::Object request =
-          template_command ? json::Object{{"uid", "1.2.3"}, {"path", directory.path().string() + "/"},
+      const vorlane::json::Object request =
+          template_command ? vorlane::json::Object{{"uid", "1.2.3"}, {"path", directory.path().string() + "/"},
                                           {"peer", peer_record(peer.port(), TIMEOUT_SECONDS)}}
-                           : json::Object{{"tags", json::Object{}}, {"peer", peer_record(peer.port(), TIMEOUT_SECONDS)}};
-      const WorkerRun run = test_support::run_worker(template_command ? "template" : "find", json::serialize(request));
+                           : vorlane::json::Object{{"tags", vorlane::json::Object{}}, {"peer", peer_record(peer.port(), TIMEOUT_SECONDS)}};
+      const WorkerRun run = test_support::run_worker(template_command ? "template" : "find", vorlane::json::serialize(request));
       EXPECT_EQ(run.signal, 0);
       ASSERT_EQ(run.exit_status, 0) << run.err;
       if (depth > 100) {
@@ -239,10 +240,10 @@ TEST(PeerFaults, ADeeplyNestedIdentifierIsAnInvalidResponseNotACrash) {
         EXPECT_EQ(run.result()->get("status")->as_string(), template_command ? "File not downloaded" : TIMEOUT_TEXT);
         EXPECT_TRUE(peer.observation().aborted);
       } else if (!template_command) {
-        const json::Value result = *run.result();
+        const vorlane::json::Value result = *run.result();
         ASSERT_EQ(result.get("studies")->as_array().size(), 1u);
         // The result reads back, nested three JSON levels per sequence.
-        EXPECT_NO_THROW(json::parse(json::serialize(result)));
+        EXPECT_NO_THROW(vorlane::json::parse(vorlane::json::serialize(result)));
       }
     }
   }

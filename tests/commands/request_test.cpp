@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "commands/request.h"
 
 #include <gtest/gtest.h>
@@ -7,21 +8,21 @@
 
 namespace {
 
-std::string failure_of(void (*read)(const json::Value&), const std::string& request) {
+std::string failure_of(void (*read)(const vorlane::json::Value&), const std::string& request) {
   try {
-    read(json::parse(request));
+    read(vorlane::json::parse(request));
   } catch (const std::runtime_error& error) {
     return error.what();
   }
   return "<no error>";
 }
 
-void read_path(const json::Value& data) { commands::require_path_text(data, "path"); }
-void read_study_key(const json::Value& data) { commands::require_study_key(data); }
+void read_path(const vorlane::json::Value& data) { vorlane::commands::require_path_text(data, "path"); }
+void read_study_key(const vorlane::json::Value& data) { vorlane::commands::require_study_key(data); }
 
 TEST(Request, LoneSurrogatesInFileNamesAreRefusedNamingTheMember) {
   struct Case {
-    void (*read)(const json::Value&);
+    void (*read)(const vorlane::json::Value&);
     std::string request;
     std::string message_part;
   };
@@ -36,7 +37,7 @@ TEST(Request, LoneSurrogatesInFileNamesAreRefusedNamingTheMember) {
     EXPECT_NE(failure_of(c.read, c.request).find(c.message_part), std::string::npos) << failure_of(c.read, c.request);
   }
   // A pair is one character and names the file it spells.
-  EXPECT_EQ(commands::require_path_text(json::parse(R"({"path": "/jobs/\ud83d\ude00/"})"), "path"),
+  EXPECT_EQ(vorlane::commands::require_path_text(vorlane::json::parse(R"({"path": "/jobs/\ud83d\ude00/"})"), "path"),
             "/jobs/\xF0\x9F\x98\x80/");
 }
 

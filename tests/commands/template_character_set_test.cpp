@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // "template" with answers in the character sets peers use: the template file keeps every
 // script of the patient's name, and the conversion puts all of it on the pages.
 #include <gtest/gtest.h>
@@ -42,9 +43,9 @@ std::string decoded_name(const fs::path& path) {
   return decoded_name(*file.getDataset());
 }
 
-json::Value result_of(const test_support::WorkerRun& run) {
+vorlane::json::Value result_of(const test_support::WorkerRun& run) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  return run.result().value_or(json::Value{});
+  return run.result().value_or(vorlane::json::Value{});
 }
 
 struct Answer {
@@ -68,9 +69,9 @@ TEST(TemplateCharacterSet, EveryAnswerGivesATemplateWhoseNameThePagesCarryWhole)
     auto match = network_fixtures::study_match(answer.name.c_str(), STUDY_UID);
     match->putAndInsertString(DCM_SpecificCharacterSet, answer.declared);
     test_support::ScriptedPeer peer({test_support::PeerBehaviour::AnswerFind, {match}});
-    const json::Object request{
+    const vorlane::json::Object request{
         {"uid", STUDY_UID}, {"path", jobs.path().string() + "/"}, {"peer", network_fixtures::peer_record(peer.port())}};
-    const json::Value result = result_of(test_support::run_worker("template", json::serialize(request)));
+    const vorlane::json::Value result = result_of(test_support::run_worker("template", vorlane::json::serialize(request)));
     ASSERT_NE(result.get("status"), nullptr);
     EXPECT_EQ(result.get("status")->as_string(), "success");
     const fs::path template_file = jobs.path() / (std::string("template,") + STUDY_UID + ".dcm");
@@ -99,9 +100,9 @@ TEST(TemplateCharacterSet, APacsAnsweringInUtf8GivesPagesWithTheWholeName) {
   const std::string prefix = jobs.string() + "/";
   test_support::WorkerOptions worker;
   worker.working_directory = scratch.path();
-  const json::Value fetched = result_of(test_support::run_worker(
+  const vorlane::json::Value fetched = result_of(test_support::run_worker(
       "template",
-      json::serialize(json::Object{{"uid", study.study_uid}, {"path", prefix}, {"peer", pacs.peer("VORLANE", 10)}}),
+      vorlane::json::serialize(vorlane::json::Object{{"uid", study.study_uid}, {"path", prefix}, {"peer", pacs.peer("VORLANE", 10)}}),
       worker));
   ASSERT_NE(fetched.get("status"), nullptr);
   EXPECT_EQ(fetched.get("status")->as_string(), "success");
@@ -109,9 +110,9 @@ TEST(TemplateCharacterSet, APacsAnsweringInUtf8GivesPagesWithTheWholeName) {
 
   const fs::path document = scratch.path() / "report.pdf";
   test_support::write_pdf(document, {{test_support::report_page(1)}});
-  const json::Value converted = result_of(test_support::run_worker(
+  const vorlane::json::Value converted = result_of(test_support::run_worker(
       "convert",
-      json::serialize(json::Object{{"documentPath", document.string()}, {"path", prefix}, {"uid", study.study_uid}}),
+      vorlane::json::serialize(vorlane::json::Object{{"documentPath", document.string()}, {"path", prefix}, {"uid", study.study_uid}}),
       worker));
   ASSERT_NE(converted.get("path"), nullptr);
   ASSERT_EQ(converted.get("path")->as_array().size(), 1u);

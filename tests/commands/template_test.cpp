@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The "template" command against a scripted peer: the query it sends, the file it writes and
 // the status it reports for each way the peer can answer.
 
@@ -41,8 +42,8 @@ class TemplateCommand : public ::testing::Test {
 
   test_support::WorkerRun run(int port, const std::string& prefix, const std::string& uid = STUDY_UID,
                               int timeout_seconds = 2) {
-    const json::Object request{{"uid", uid}, {"path", prefix}, {"peer", peer_record(port, timeout_seconds)}};
-    return test_support::run_worker("template", json::serialize(request));
+    const vorlane::json::Object request{{"uid", uid}, {"path", prefix}, {"peer", peer_record(port, timeout_seconds)}};
+    return test_support::run_worker("template", vorlane::json::serialize(request));
   }
 
   std::vector<std::string> directory_entries() const {
@@ -62,8 +63,8 @@ std::unique_ptr<DcmFileFormat> read_back(const fs::path& path) {
   return file;
 }
 
-json::Value expected_result(const std::string& status, const std::string& path) {
-  return json::Object{{"status", status}, {"path", path}};
+vorlane::json::Value expected_result(const std::string& status, const std::string& path) {
+  return vorlane::json::Object{{"status", status}, {"path", path}};
 }
 
 TEST_F(TemplateCommand, OneMatchIsWrittenAsAPart10FileWithTheElementsTheQueryAskedFor) {
@@ -292,8 +293,8 @@ TEST_F(TemplateCommand, AUidThatWouldLeaveTheJobDirectoryFailsBeforeThePeerIsCon
 TEST_F(TemplateCommand, AJobDirectoryWithALoneSurrogateIsRefusedNamingTheMember) {
   // U+FFFD in its place would name another directory than the host's.
   ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JANE", STUDY_UID)}});
-  const json::Object request{{"uid", STUDY_UID}, {"path", json::parse(R"("\ud800/")")}, {"peer", peer_record(peer.port(), 2)}};
-  const auto run_result = test_support::run_worker("template", json::serialize(request));
+  const vorlane::json::Object request{{"uid", STUDY_UID}, {"path", vorlane::json::parse(R"("\ud800/")")}, {"peer", peer_record(peer.port(), 2)}};
+  const auto run_result = test_support::run_worker("template", vorlane::json::serialize(request));
   EXPECT_EQ(run_result.exit_status, 1);
   EXPECT_FALSE(run_result.result());
   EXPECT_NE(run_result.err.find("\"path\" holds a lone surrogate"), std::string::npos) << run_result.err;

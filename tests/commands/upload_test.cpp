@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The "upload" command against a scripted peer: the file read first, one C-STORE under the
 // file's own SOP class, and the peer's status handed back unjudged.
 
@@ -56,8 +57,8 @@ class UploadCommand : public ::testing::Test {
   }
 
   static test_support::WorkerRun upload(int port, const fs::path& path, int timeout_seconds = 2) {
-    const json::Object request{{"path", path.string()}, {"peer", peer_record(port, timeout_seconds)}};
-    return test_support::run_worker("upload", json::serialize(request));
+    const vorlane::json::Object request{{"path", path.string()}, {"peer", peer_record(port, timeout_seconds)}};
+    return test_support::run_worker("upload", vorlane::json::serialize(request));
   }
 
   test_support::ScratchDirectory scratch_;
@@ -65,8 +66,8 @@ class UploadCommand : public ::testing::Test {
   int files_ = 0;
 };
 
-json::Value expected_result(const std::string& status) {
-  return json::Object{{"status", status}, {"studies", json::Array{}}};
+vorlane::json::Value expected_result(const std::string& status) {
+  return vorlane::json::Object{{"status", status}, {"studies", vorlane::json::Array{}}};
 }
 
 TEST_F(UploadCommand, AStoredFileAnswersItsStatusInLowerCase) {

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The Windows build's whole job under Wine, as a Windows host runs it: "upload" of a study,
 "find", "template" and "convert" into a job directory and of a document whose names hold
 non-ASCII characters and blanks, "upload" of the pages, two converts at once that write the

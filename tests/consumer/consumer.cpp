@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Converts one PDF with both of the library's converters and reads every file written back:
 //   vorlane_consumer REPORT.pdf
 // Prints the library's version, then one line per file: its path, SOP class and size in pixels

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "dicom_json/answer_texts.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ TEST(AnswerTexts, AnAnswerIsKeptInLatinOneWhereItFitsAndInUtf8Otherwise) {
     if (!answer.declared.empty()) identifier.putAndInsertString(DCM_SpecificCharacterSet, answer.declared.c_str());
     identifier.putAndInsertString(DCM_PatientName, answer.name.c_str());
     identifier.putAndInsertString(DCM_PatientID, "ID-1");
-    dicom_json::recode_answer_texts(identifier);
+    vorlane::dicom_json::recode_answer_texts(identifier);
     EXPECT_EQ(raw(identifier, DCM_SpecificCharacterSet), answer.kept_declared);
     EXPECT_EQ(raw(identifier, DCM_PatientName), answer.kept_name);
     EXPECT_EQ(raw(identifier, DCM_PatientID), "ID-1");
@@ -76,7 +77,7 @@ TEST(AnswerTexts, NestedItemsAreRecodedByTheSetTheyDeclareOrInherit) {
   inheriting->putAndInsertString(DCM_IssuerOfPatientID, "\xB8");
   declaring->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
   declaring->putAndInsertString(DCM_IssuerOfPatientID, "\xFC");
-  dicom_json::recode_answer_texts(identifier);
+  vorlane::dicom_json::recode_answer_texts(identifier);
   EXPECT_EQ(raw(identifier, DCM_SpecificCharacterSet), "ISO_IR 192");
   EXPECT_EQ(raw(identifier, DCM_PatientName), "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD");
   EXPECT_EQ(raw(*inheriting, DCM_IssuerOfPatientID), "\xD0\x98");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // dicom-json-of FILE...: each DICOM file's data set in the DICOM JSON Model, as "find" gives a
 // match, one line per file (for the comparison with pydicom).
 #include <dcmtk/config/osconfig.h>
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
       std::cerr << "cannot read " << argv[i] << '\n';
       return 1;
     }
-    std::cout << json::serialize(dicom_json::dataset_to_json(*file.getDataset())) << '\n';
+    std::cout << vorlane::json::serialize(vorlane::dicom_json::dataset_to_json(*file.getDataset())) << '\n';
   }
   return 0;
 }

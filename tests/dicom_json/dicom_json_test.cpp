@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "dicom_json/dicom_json.h"
 
 #include <gtest/gtest.h>
@@ -32,13 +33,13 @@ void add(DcmItem& item, const DcmTagKey& key, const char* vr, const std::string&
   ASSERT_TRUE(item.insert(element, true).good());  // the item owns it
 }
 
-std::string json_of(DcmItem& item) { return json::serialize(dicom_json::dataset_to_json(item)); }
+std::string json_of(DcmItem& item) { return vorlane::json::serialize(vorlane::dicom_json::dataset_to_json(item)); }
 
 // The serialised attribute alone, for a data set that holds one.
 std::string attribute_json(DcmItem& item, const std::string& key) {
-  const json::Value match = dicom_json::dataset_to_json(item);
-  const json::Value* attribute = match.get(key);
-  return attribute == nullptr ? "<absent>" : json::serialize(*attribute);
+  const vorlane::json::Value match = vorlane::dicom_json::dataset_to_json(item);
+  const vorlane::json::Value* attribute = match.get(key);
+  return attribute == nullptr ? "<absent>" : vorlane::json::serialize(*attribute);
 }
 
 // A data set read from explicit VR little endian bytes, as a peer's identifier arrives.
@@ -251,11 +252,11 @@ TEST(DicomJson, TextsAreDecodedPerSpecificCharacterSet) {
     DcmDataset match;
     if (!c.charset.empty()) add(match, DCM_SpecificCharacterSet, "CS", c.charset);
     add(match, DCM_PatientName, "PN", c.raw_name);
-    const json::Value result = dicom_json::dataset_to_json(match);
-    const json::Value* name = result.get("00100010");
+    const vorlane::json::Value result = vorlane::dicom_json::dataset_to_json(match);
+    const vorlane::json::Value* name = result.get("00100010");
     ASSERT_NE(name, nullptr);
     ASSERT_NE(name->get("Value"), nullptr);
-    EXPECT_EQ(json::serialize(*name->get("Value")), c.expected_name);
+    EXPECT_EQ(vorlane::json::serialize(*name->get("Value")), c.expected_name);
   }
 }
 
@@ -289,7 +290,7 @@ TEST(DicomJson, ThousandsOfAttributesInAscendingOrder) {
   DcmDataset match;
   for (Uint16 element = 0x1000; element < 0x1000 + 5000; ++element)
     add(match, DcmTagKey(0x0019, element), "LO", "v" + std::to_string(element));
-  const json::Value result = dicom_json::dataset_to_json(match);
+  const vorlane::json::Value result = vorlane::dicom_json::dataset_to_json(match);
   const auto& members = result.as_object().members();
   ASSERT_EQ(members.size(), 5000u);
   EXPECT_EQ(members.front().first, "00191000");
@@ -309,19 +310,19 @@ TEST(DicomJson, WrongLengthValuesDoNotBreakTheMatch) {
                                    {0x0011, 0x1015, "DS", "12a"},
                                    {0x0020, 0x000D, "UI", "1.2"}}),
                            match));
-  const json::Value result = dicom_json::dataset_to_json(match);
-  EXPECT_EQ(json::serialize(*result.get("00100010")), R"({"vr": "PN", "Value": [{"Alphabetic": "Doe"}]})");
-  EXPECT_EQ(json::serialize(*result.get("00111015")), R"({"vr": "DS", "Value": ["12a"]})");
-  EXPECT_EQ(json::serialize(*result.get("0020000D")), R"({"vr": "UI", "Value": ["1.2"]})");
+  const vorlane::json::Value result = vorlane::dicom_json::dataset_to_json(match);
+  EXPECT_EQ(vorlane::json::serialize(*result.get("00100010")), R"({"vr": "PN", "Value": [{"Alphabetic": "Doe"}]})");
+  EXPECT_EQ(vorlane::json::serialize(*result.get("00111015")), R"({"vr": "DS", "Value": ["12a"]})");
+  EXPECT_EQ(vorlane::json::serialize(*result.get("0020000D")), R"({"vr": "UI", "Value": ["1.2"]})");
   for (const char* key : {"00111010", "00111011", "00111012", "00111013", "00111014"}) {
     SCOPED_TRACE(key);
-    const json::Value* attribute = result.get(key);
+    const vorlane::json::Value* attribute = result.get(key);
     ASSERT_NE(attribute, nullptr);
     EXPECT_TRUE(attribute->get("vr")->is_string());
   }
   // Whole values that fit are kept.
-  EXPECT_EQ(json::serialize(result.get("00111010")->get("Value")->as_array().at(0)), "513");
-  EXPECT_EQ(json::serialize(*result.get("00111011")), R"({"vr": "AT", "Value": ["00100010"]})");
+  EXPECT_EQ(vorlane::json::serialize(result.get("00111010")->get("Value")->as_array().at(0)), "513");
+  EXPECT_EQ(vorlane::json::serialize(*result.get("00111011")), R"({"vr": "AT", "Value": ["00100010"]})");
 }
 
 // Undefined lengths: an unknown attribute holding items, and encapsulated pixel data.
@@ -387,8 +388,8 @@ TEST(DicomJson, MutatedMatchesConvertWithoutFault) {
     DcmDataset match;
     if (!read_dataset(bytes, match)) continue;
     ++parsed;
-    const json::Value converted = dicom_json::dataset_to_json(match);
-    const std::string text = json::serialize(converted);
+    const vorlane::json::Value converted = vorlane::dicom_json::dataset_to_json(match);
+    const std::string text = vorlane::json::serialize(converted);
     ASSERT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         << "round " << round;
   }

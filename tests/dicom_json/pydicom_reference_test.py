@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Matches in every Specific Character Set that pydicom decodes, written as a peer would send
 them, turned into the DICOM JSON Model by the worker's codec (through dicom-json-of) and by
 pydicom's Dataset.to_json_dict(); the decoded texts must be equal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "dicom_json/query_keys.h"
 #include "dicom_json/dicom_json.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 DcmDataset identifier_for(const std::string& tags_json) {
   DcmDataset identifier;
-  dicom_json::add_query_keys(json::parse(tags_json), identifier);
+  vorlane::dicom_json::add_query_keys(vorlane::json::parse(tags_json), identifier);
   return identifier;
 }
 
@@ -216,11 +217,11 @@ TEST(QueryKeys, EncodedTextsDecodeToTheHostsText) {
     const std::string name_json = "\"" + name + "\"";
     DcmDataset identifier = identifier_for("{\"00080005\": {\"vr\": \"CS\", \"value\": \"" + charset +
                                            "\"}, \"00100010\": {\"vr\": \"PN\", \"value\": " + name_json + "}}");
-    const json::Value match = dicom_json::dataset_to_json(identifier);
-    const json::Value& person = match.get("00100010")->get("Value")->as_array().at(0);
+    const vorlane::json::Value match = vorlane::dicom_json::dataset_to_json(identifier);
+    const vorlane::json::Value& person = match.get("00100010")->get("Value")->as_array().at(0);
     std::string rebuilt = person.get("Alphabetic")->as_string();
-    if (const json::Value* ideographic = person.get("Ideographic")) rebuilt += "=" + ideographic->as_string();
-    EXPECT_EQ(rebuilt, json::parse(name_json).as_string());
+    if (const vorlane::json::Value* ideographic = person.get("Ideographic")) rebuilt += "=" + ideographic->as_string();
+    EXPECT_EQ(rebuilt, vorlane::json::parse(name_json).as_string());
   }
 }
 
@@ -278,7 +279,7 @@ TEST(QueryKeys, BadKeysFailWithAMessageNamingTheKey) {
     SCOPED_TRACE(c.tags);
     DcmDataset identifier;
     try {
-      dicom_json::add_query_keys(json::parse(c.tags), identifier);
+      vorlane::dicom_json::add_query_keys(vorlane::json::parse(c.tags), identifier);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& error) {
       EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();

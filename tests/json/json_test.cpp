@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "json/json.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ TEST(Json, ReadsAndWritesByTheHostRules) {
       {"\xef\xbb\xbf[1]", "[1]"},                                        // UTF-8 byte-order mark
   };
   for (const RoundTrip& c : cases) {
-    EXPECT_EQ(json::serialize(json::parse(c.input)), c.output) << c.input;
+    EXPECT_EQ(vorlane::json::serialize(vorlane::json::parse(c.input)), c.output) << c.input;
   }
 }
 
@@ -84,7 +85,7 @@ TEST(Json, RecognisesUtf16AndUtf32WithAndWithoutByteOrderMarks) {
       utf16(true), utf16(false), "\xfe\xff" + utf16(true), "\xff\xfe" + utf16(false),
       utf32(true), utf32(false), "\x00\x00\xfe\xff"s + utf32(true), "\xff\xfe\x00\x00"s + utf32(false),
   };
-  for (const std::string& input : inputs) EXPECT_EQ(json::serialize(json::parse(input)), expected);
+  for (const std::string& input : inputs) EXPECT_EQ(vorlane::json::serialize(vorlane::json::parse(input)), expected);
 }
 
 TEST(Json, RejectsWhatIsNotJson) {
@@ -95,15 +96,15 @@ TEST(Json, RejectsWhatIsNotJson) {
       "\xef\xbb\xbf\xef\xbb\xbf[]",
       "[\x00" "1\x00]"s.substr(0, 5),  // UTF-16 with an odd number of bytes
   };
-  for (const std::string& input : cases) EXPECT_THROW(json::parse(input), json::ParseError) << input;
+  for (const std::string& input : cases) EXPECT_THROW(vorlane::json::parse(input), vorlane::json::ParseError) << input;
 }
 
 TEST(Json, AcceptsDeepNestingAndRefusesAbsurdDepthCleanly) {
   const int depth = 5000;
   const std::string deep = std::string(depth, '[') + std::string(depth, ']');
-  EXPECT_EQ(json::serialize(json::parse(deep)), deep);
+  EXPECT_EQ(vorlane::json::serialize(vorlane::json::parse(deep)), deep);
   const std::string absurd = std::string(1'000'000, '[');
-  EXPECT_THROW(json::parse(absurd), json::ParseError);
+  EXPECT_THROW(vorlane::json::parse(absurd), vorlane::json::ParseError);
 }
 
 // Also run with a 1 MB stack, the Windows default (see CMakeLists.txt): the limit must hold
@@ -116,36 +117,36 @@ TEST(JsonDepth, TheNestingLimitHoldsOnASmallStack) {
     deepest += "1";
     for (int i = 0; i < limit; ++i) deepest += close;
     {
-      const json::Value value = json::parse(deepest);
-      EXPECT_EQ(json::serialize(value), deepest);
+      const vorlane::json::Value value = vorlane::json::parse(deepest);
+      EXPECT_EQ(vorlane::json::serialize(value), deepest);
     }
     try {
-      json::parse(std::string(open) + deepest + close);
+      vorlane::json::parse(std::string(open) + deepest + close);
       ADD_FAILURE() << "one level more than the limit was read";
-    } catch (const json::ParseError& error) {
+    } catch (const vorlane::json::ParseError& error) {
       EXPECT_NE(std::string(error.what()).find("nesting deeper than 10000 levels"), std::string::npos) << error.what();
     }
   }
-  EXPECT_THROW(json::parse(std::string(1'000'000, '[')), json::ParseError);
+  EXPECT_THROW(vorlane::json::parse(std::string(1'000'000, '[')), vorlane::json::ParseError);
 }
 
 TEST(Json, KeepsLoneSurrogatesAndMakesThemStrictOnRequest) {
-  const json::Value value = json::parse("\"a\\ud800b\"");
+  const vorlane::json::Value value = vorlane::json::parse("\"a\\ud800b\"");
   EXPECT_EQ(value.as_string(), "a\xed\xa0\x80" "b");
-  EXPECT_EQ(json::to_strict_utf8(value.as_string()), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(json::to_strict_utf8("M\xc3\xbcller"), "M\xc3\xbcller");
+  EXPECT_EQ(vorlane::json::to_strict_utf8(value.as_string()), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(vorlane::json::to_strict_utf8("M\xc3\xbcller"), "M\xc3\xbcller");
 }
 
 TEST(Json, ValueAccessors) {
-  const json::Value value = json::parse("{\"n\": 42, \"big\": 123456789012345678901, \"d\": 1.5, \"s\": \"x\"}");
+  const vorlane::json::Value value = vorlane::json::parse("{\"n\": 42, \"big\": 123456789012345678901, \"d\": 1.5, \"s\": \"x\"}");
   EXPECT_EQ(value.get("n")->as_int64(), 42);
   EXPECT_EQ(value.get("big")->as_int64(), std::nullopt);
   EXPECT_DOUBLE_EQ(value.get("big")->as_double(), 123456789012345678901.0);
   EXPECT_DOUBLE_EQ(value.get("d")->as_double(), 1.5);
   EXPECT_EQ(value.get("s")->as_string(), "x");
   EXPECT_EQ(value.get("missing"), nullptr);
-  EXPECT_THROW(value.get("s")->as_array(), json::TypeError);
-  EXPECT_EQ(json::serialize(json::Object{{"status", "success"}, {"count", 3}, {"ok", true}}),
+  EXPECT_THROW(value.get("s")->as_array(), vorlane::json::TypeError);
+  EXPECT_EQ(vorlane::json::serialize(vorlane::json::Object{{"status", "success"}, {"count", 3}, {"ok", true}}),
             "{\"status\": \"success\", \"count\": 3, \"ok\": true}");
 }
 
@@ -155,13 +156,13 @@ namespace {
 
 // A value held as its text is written as it stands, in its place among the others.
 TEST(Json, WritesASerializedValueAsItStands) {
-  const json::Value match = json::Object{{"00100010", json::Object{{"vr", "PN"}}}, {"name", "M\xC3\xBCller"}};
-  const json::Value held = json::Serialized{json::serialize(match)};
-  const json::Value result = json::Object{{"status", "success"}, {"studies", json::Array{held, match}}};
+  const vorlane::json::Value match = vorlane::json::Object{{"00100010", vorlane::json::Object{{"vr", "PN"}}}, {"name", "M\xC3\xBCller"}};
+  const vorlane::json::Value held = vorlane::json::Serialized{vorlane::json::serialize(match)};
+  const vorlane::json::Value result = vorlane::json::Object{{"status", "success"}, {"studies", vorlane::json::Array{held, match}}};
   const std::string expected_match = "{\"00100010\": {\"vr\": \"PN\"}, \"name\": \"M\\u00fcller\"}";
-  EXPECT_EQ(json::serialize(result),
+  EXPECT_EQ(vorlane::json::serialize(result),
             "{\"status\": \"success\", \"studies\": [" + expected_match + ", " + expected_match + "]}");
-  EXPECT_EQ(json::parse(json::serialize(result)).get("studies")->as_array().at(0), match);
+  EXPECT_EQ(vorlane::json::parse(vorlane::json::serialize(result)).get("studies")->as_array().at(0), match);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The procedure the network commands share: the peer record checked before any connection,
 // the association outcomes and their texts, and where the network log goes.
 
@@ -21,15 +22,15 @@ using test_support::ScriptedPeer;
 namespace fs = std::filesystem;
 
 
-test_support::WorkerRun run_find(const json::Value& peer) {
-  const json::Object request{{"tags", json::Object{}}, {"peer", peer}};
-  return test_support::run_worker("find", json::serialize(request));
+test_support::WorkerRun run_find(const vorlane::json::Value& peer) {
+  const vorlane::json::Object request{{"tags", vorlane::json::Object{}}, {"peer", peer}};
+  return test_support::run_worker("find", vorlane::json::serialize(request));
 }
 
 TEST(PeerRecord, AWrongOrMissingMemberFailsTheRunNamingItBeforeAnyConnection) {
   struct Case {
     const char* member;
-    json::Value value;  // null in this column: the member is left out
+    vorlane::json::Value value;  // null in this column: the member is left out
     bool remove;
   };
   const std::vector<Case> cases = {
@@ -59,20 +60,20 @@ TEST(PeerRecord, AWrongOrMissingMemberFailsTheRunNamingItBeforeAnyConnection) {
   };
   ScriptedPeer peer(PeerBehaviour::AnswerFind);
   for (const Case& c : cases) {
-    json::Object record = peer_record(peer.port());
-    json::Object edited;
+    vorlane::json::Object record = peer_record(peer.port());
+    vorlane::json::Object edited;
     for (const auto& [key, value] : record.members()) {
       if (key != c.member) edited.set(key, value);
       else if (!c.remove) edited.set(key, c.value);
     }
     if (!record.contains(c.member) && !c.remove) edited.set(c.member, c.value);
-    const std::string label = std::string(c.member) + " = " + (c.remove ? "(missing)" : json::serialize(c.value));
+    const std::string label = std::string(c.member) + " = " + (c.remove ? "(missing)" : vorlane::json::serialize(c.value));
     const auto run = run_find(edited);
     EXPECT_EQ(run.exit_status, 1) << label;
     EXPECT_FALSE(run.result()) << label;
     EXPECT_NE(run.err.find("\"" + std::string(c.member) + "\""), std::string::npos) << label << ": " << run.err;
   }
-  for (const json::Value& not_a_record : {json::Value(nullptr), json::Value("127.0.0.1:104")}) {
+  for (const vorlane::json::Value& not_a_record : {vorlane::json::Value(nullptr), vorlane::json::Value("127.0.0.1:104")}) {
     const auto run = run_find(not_a_record);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_NE(run.err.find("\"peer\""), std::string::npos) << run.err;
@@ -82,7 +83,7 @@ TEST(PeerRecord, AWrongOrMissingMemberFailsTheRunNamingItBeforeAnyConnection) {
 
 TEST(PeerRecord, APortAsTextAndAFractionalTimeoutAreTaken) {
   ScriptedPeer peer(PeerBehaviour::AnswerFind);
-  json::Object record = peer_record(peer.port());
+  vorlane::json::Object record = peer_record(peer.port());
   record.set("port", std::to_string(peer.port()));
   record.set("timeout", 1.5);
   const auto run = run_find(record);
@@ -93,7 +94,7 @@ TEST(PeerRecord, APortAsTextAndAFractionalTimeoutAreTaken) {
 TEST(Association, NobodyListeningGivesTheAssociationText) {
   const auto run = run_find(peer_record(test_support::closed_port()));
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.result(), (json::Value{json::Object{{"status", ASSOCIATION_TEXT}, {"studies", json::Array{}}}}));
+  EXPECT_EQ(run.result(), (vorlane::json::Value{vorlane::json::Object{{"status", ASSOCIATION_TEXT}, {"studies", vorlane::json::Array{}}}}));
   EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
 }
 
@@ -144,9 +145,9 @@ TEST(Association, TheNetworkLogStaysOffStandardOutput) {
   EXPECT_NE(find_run.err.find("Constructing Associate RQ PDU"), std::string::npos) << find_run.err;
 
   ScriptedPeer template_peer(PeerBehaviour::AnswerFind);
-  const json::Object request{{"uid", "1.2.3"}, {"path", "/nonexistent-vorlane-dir/"},
+  const vorlane::json::Object request{{"uid", "1.2.3"}, {"path", "/nonexistent-vorlane-dir/"},
                              {"peer", peer_record(template_peer.port())}};
-  const auto template_run = test_support::run_worker("template", json::serialize(request));
+  const auto template_run = test_support::run_worker("template", vorlane::json::serialize(request));
   EXPECT_EQ(template_run.out_lines().size(), 3u) << template_run.out;
   EXPECT_EQ(template_run.err, "");
 }
@@ -158,7 +159,7 @@ namespace {
 // Leading and trailing blanks are not significant in an AE title: they are not sent.
 TEST(PeerRecord, AeTitlesGoOutWithoutTheirBlanks) {
   ScriptedPeer peer(PeerBehaviour::AnswerFind);
-  json::Object record = peer_record(peer.port());
+  vorlane::json::Object record = peer_record(peer.port());
   record.set("aec", "  VORLANE ");
   record.set("aet", " PEER");
   const auto run = run_find(record);
@@ -181,7 +182,7 @@ TEST(PeerRecord, AHostWithAColonIsRefusedNamingHost) {
   ScriptedPeer other(PeerBehaviour::AnswerFind);
   for (const std::string& host : {"127.0.0.1:" + std::to_string(other.port()), std::string("::1"),
                                   std::string("[::1]")}) {
-    json::Object record = peer_record(peer.port());
+    vorlane::json::Object record = peer_record(peer.port());
     record.set("host", host);
     const auto run = run_find(record);
     EXPECT_EQ(run.exit_status, 1) << host;
@@ -194,7 +195,7 @@ TEST(PeerRecord, AHostWithAColonIsRefusedNamingHost) {
 // A host name is looked up (within the time-out) and reached like its address.
 TEST(PeerRecord, AHostNameIsLookedUp) {
   ScriptedPeer peer(PeerBehaviour::AnswerFind);
-  json::Object record = peer_record(peer.port());
+  vorlane::json::Object record = peer_record(peer.port());
   record.set("host", "localhost");
   const auto run = run_find(record);
   ASSERT_EQ(run.exit_status, 0) << run.err;
@@ -218,11 +219,11 @@ TEST(Association, AClosedStandardStreamNeverBecomesTheConnection) {
                            << "\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
     ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JOHN", "1.2.3.1")}});
-    const json::Object request{{"tags", json::Object{{"00100010", json::Object{{"vr", "PN"}, {"value", "DOE*"}}}}},
+    const vorlane::json::Object request{{"tags", vorlane::json::Object{{"00100010", vorlane::json::Object{{"vr", "PN"}, {"value", "DOE*"}}}}},
                                {"peer", peer_record(peer.port())}};
     test_support::WorkerOptions options;
     options.executable = wrapper;
-    const auto run = test_support::run_worker("find", json::serialize(request), options);
+    const auto run = test_support::run_worker("find", vorlane::json::serialize(request), options);
     EXPECT_EQ(run.exit_status, 0) << run.err;
     const auto& seen = peer.observation();
     ASSERT_TRUE(seen.find_identifier);

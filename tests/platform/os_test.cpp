@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The platform unit as the rest of the program relies on it, on POSIX and on Windows alike.
 //
 // Some cases need a second process: the program starts itself with VORLANE_OS_TEST_CHILD naming
@@ -43,27 +44,27 @@ void write_file(const fs::path& path, const std::string& content) {
 std::set<std::string> names_in(const fs::path& directory) {
   std::set<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-    names.insert(platform::utf8_of(entry.path().filename()));
+    names.insert(vorlane::platform::utf8_of(entry.path().filename()));
   }
   return names;
 }
 
 // Runs this program again as a child playing `role` on `argument`; returns the system's status.
 int run_child(const std::string& role, const fs::path& argument) {
-  platform::set_environment_variable(CHILD_ROLE, role);
-  platform::set_environment_variable(CHILD_ARGUMENT, platform::utf8_of(argument));
-  const std::string command = "\"" + platform::utf8_of(platform::executable_path()) + "\"";
+  vorlane::platform::set_environment_variable(CHILD_ROLE, role);
+  vorlane::platform::set_environment_variable(CHILD_ARGUMENT, vorlane::platform::utf8_of(argument));
+  const std::string command = "\"" + vorlane::platform::utf8_of(vorlane::platform::executable_path()) + "\"";
   const int status = std::system(command.c_str());
-  platform::remove_environment_variable(CHILD_ROLE);
+  vorlane::platform::remove_environment_variable(CHILD_ROLE);
   return status;
 }
 
 const std::string SAMPLE_NAME = "M\xc3\xbcller J\xc3\xbcrgen";  // Müller Jürgen
 
 TEST(Utf8Paths, ANameWithUmlautsRoundTripsAndNamesTheFileOnDisk) {
-  const fs::path name = platform::path_from_utf8(SAMPLE_NAME + ".txt");
-  EXPECT_EQ(platform::utf8_of(name), SAMPLE_NAME + ".txt");
-  EXPECT_EQ(platform::utf8_of(platform::path_from_utf8("\xf0\x9d\x84\x9e")), "\xf0\x9d\x84\x9e");  // beyond U+FFFF
+  const fs::path name = vorlane::platform::path_from_utf8(SAMPLE_NAME + ".txt");
+  EXPECT_EQ(vorlane::platform::utf8_of(name), SAMPLE_NAME + ".txt");
+  EXPECT_EQ(vorlane::platform::utf8_of(vorlane::platform::path_from_utf8("\xf0\x9d\x84\x9e")), "\xf0\x9d\x84\x9e");  // beyond U+FFFF
 
   test_support::ScratchDirectory scratch;
   write_file(scratch.path() / name, "x");
@@ -73,37 +74,37 @@ TEST(Utf8Paths, ANameWithUmlautsRoundTripsAndNamesTheFileOnDisk) {
 TEST(Utf8Paths, TextThatIsNotUtf8IsRefused) {
   for (const char* text : {"\xc3", "a\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
                            "\xff", "ok\xc3(", "\xf8\x88\x80\x80\x80"}) {
-    EXPECT_THROW(platform::path_from_utf8(text), std::runtime_error) << testing::PrintToString(text);
+    EXPECT_THROW(vorlane::platform::path_from_utf8(text), std::runtime_error) << testing::PrintToString(text);
   }
-  EXPECT_EQ(platform::utf8_of(platform::path_from_utf8("")), "");
+  EXPECT_EQ(vorlane::platform::utf8_of(vorlane::platform::path_from_utf8("")), "");
 }
 
 TEST(Environment, ValuesAreUtf8BothWays) {
-  platform::set_environment_variable("VORLANE_OS_TEST_VALUE", SAMPLE_NAME);
-  EXPECT_EQ(platform::environment_variable("VORLANE_OS_TEST_VALUE"), SAMPLE_NAME);
+  vorlane::platform::set_environment_variable("VORLANE_OS_TEST_VALUE", SAMPLE_NAME);
+  EXPECT_EQ(vorlane::platform::environment_variable("VORLANE_OS_TEST_VALUE"), SAMPLE_NAME);
   const std::string long_value(5000, 'v');
-  platform::set_environment_variable("VORLANE_OS_TEST_VALUE", long_value);
-  EXPECT_EQ(platform::environment_variable("VORLANE_OS_TEST_VALUE"), long_value);
-  EXPECT_EQ(platform::environment_variable("VORLANE_OS_TEST_NEVER_SET"), std::nullopt);
-  platform::remove_environment_variable("VORLANE_OS_TEST_VALUE");
-  EXPECT_EQ(platform::environment_variable("VORLANE_OS_TEST_VALUE"), std::nullopt);
+  vorlane::platform::set_environment_variable("VORLANE_OS_TEST_VALUE", long_value);
+  EXPECT_EQ(vorlane::platform::environment_variable("VORLANE_OS_TEST_VALUE"), long_value);
+  EXPECT_EQ(vorlane::platform::environment_variable("VORLANE_OS_TEST_NEVER_SET"), std::nullopt);
+  vorlane::platform::remove_environment_variable("VORLANE_OS_TEST_VALUE");
+  EXPECT_EQ(vorlane::platform::environment_variable("VORLANE_OS_TEST_VALUE"), std::nullopt);
 }
 
 TEST(Environment, ChildProcessesInheritWhatWasSet) {
   test_support::ScratchDirectory scratch;
-  platform::set_environment_variable("VORLANE_OS_TEST_VALUE", SAMPLE_NAME);
+  vorlane::platform::set_environment_variable("VORLANE_OS_TEST_VALUE", SAMPLE_NAME);
   EXPECT_EQ(run_child("echo-value", scratch.path() / "value"), 0);
   EXPECT_EQ(read_file(scratch.path() / "value"), SAMPLE_NAME);
 }
 
 TEST(PendingFile, PublishReplacesTheTargetAndLeavesNothingElse) {
   test_support::ScratchDirectory scratch;
-  const fs::path target = scratch.path() / platform::path_from_utf8(SAMPLE_NAME + ".dcm");
+  const fs::path target = scratch.path() / vorlane::platform::path_from_utf8(SAMPLE_NAME + ".dcm");
   write_file(target, "old");
   // Sizes around the write block, so that both the gathered and the direct writes are used.
   std::string content;
   {
-    platform::PendingFile file(target);
+    vorlane::platform::PendingFile file(target);
     for (std::size_t size : {1u, 128u * 1024u - 1u, 300u * 1024u, 7u}) {
       const std::string part(size, static_cast<char>('a' + content.size() % 26));
       file.write(part.data(), part.size());
@@ -121,9 +122,9 @@ TEST(PendingFile, AnUnpublishedFileLeavesTheOldFileAndNothingElse) {
   test_support::ScratchDirectory scratch;
   write_file(scratch.path() / "kept.dcm", "old");
   {
-    platform::PendingFile file(scratch.path() / "kept.dcm");
+    vorlane::platform::PendingFile file(scratch.path() / "kept.dcm");
     file.write("new", 3);
-    platform::PendingFile other(scratch.path() / "never.dcm");
+    vorlane::platform::PendingFile other(scratch.path() / "never.dcm");
     other.write("x", 1);
   }
   EXPECT_EQ(read_file(scratch.path() / "kept.dcm"), "old");
@@ -142,19 +143,19 @@ TEST(PendingFile, AMissingDirectoryFailsNamingTheTarget) {
   test_support::ScratchDirectory scratch;
   const fs::path target = scratch.path() / "missing" / "x.dcm";
   try {
-    platform::PendingFile file(target);
+    vorlane::platform::PendingFile file(target);
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find("cannot write " + platform::utf8_of(target) + ": "), std::string::npos)
+    EXPECT_NE(std::string(error.what()).find("cannot write " + vorlane::platform::utf8_of(target) + ": "), std::string::npos)
         << error.what();
   }
 }
 
 TEST(NamedLock, ASecondProcessWaitsUntilTheHolderLetsGo) {
   test_support::ScratchDirectory scratch;
-  const fs::path lock_file = scratch.path() / platform::path_from_utf8(SAMPLE_NAME + ".lock");
+  const fs::path lock_file = scratch.path() / vorlane::platform::path_from_utf8(SAMPLE_NAME + ".lock");
   const fs::path mark = scratch.path() / "child-held-the-lock";
-  std::optional<platform::NamedLock> lock(std::in_place, lock_file);
+  std::optional<vorlane::platform::NamedLock> lock(std::in_place, lock_file);
 
   std::atomic<bool> child_done = false;
   int child_status = -1;
@@ -176,38 +177,38 @@ TEST(NamedLock, ASecondProcessWaitsUntilTheHolderLetsGo) {
 TEST(NamedLock, TakenAgainAfterRelease) {
   test_support::ScratchDirectory scratch;
   for (int round = 0; round < 3; ++round) {
-    platform::NamedLock lock(scratch.path() / "doc.lock");
+    vorlane::platform::NamedLock lock(scratch.path() / "doc.lock");
     EXPECT_TRUE(fs::exists(scratch.path() / "doc.lock"));
   }
   EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
 TEST(System, ProgramPathCoresRandomAndClock) {
-  const fs::path self = platform::executable_path();
+  const fs::path self = vorlane::platform::executable_path();
   EXPECT_TRUE(self.is_absolute());
   EXPECT_TRUE(fs::is_regular_file(self));
   EXPECT_EQ(self.stem(), "os_test");
 
-  EXPECT_GE(platform::usable_cores(), 1u);
+  EXPECT_GE(vorlane::platform::usable_cores(), 1u);
 
   unsigned char first[32] = {}, second[32] = {};
-  platform::fill_random(first, sizeof first);
-  platform::fill_random(second, sizeof second);
+  vorlane::platform::fill_random(first, sizeof first);
+  vorlane::platform::fill_random(second, sizeof second);
   EXPECT_NE(std::string(first, first + 32), std::string(second, second + 32));
 
-  const std::tm epoch = platform::local_time(0);
+  const std::tm epoch = vorlane::platform::local_time(0);
   EXPECT_TRUE(epoch.tm_year == 69 || epoch.tm_year == 70) << epoch.tm_year;
 }
 
 TEST(SharedLibrary, AMissingLibraryFailsWithTheSystemsReason) {
   test_support::ScratchDirectory scratch;
-  const fs::path missing = scratch.path() / (std::string("absent") + std::string(platform::SHARED_LIBRARY_SUFFIX));
+  const fs::path missing = scratch.path() / (std::string("absent") + std::string(vorlane::platform::SHARED_LIBRARY_SUFFIX));
   try {
-    platform::SharedLibrary library(missing);
+    vorlane::platform::SharedLibrary library(missing);
     FAIL() << "loaded a missing library";
   } catch (const std::runtime_error& error) {
     const std::string text = error.what();
-    const std::string prefix = "cannot load " + platform::utf8_of(missing) + ": ";
+    const std::string prefix = "cannot load " + vorlane::platform::utf8_of(missing) + ": ";
     EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
     EXPECT_GT(text.size(), prefix.size()) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
@@ -217,16 +218,16 @@ TEST(SharedLibrary, AMissingLibraryFailsWithTheSystemsReason) {
 // The parts a child plays; returns its exit status.
 int play_child(const std::string& role, const fs::path& argument) {
   if (role == "echo-value") {
-    write_file(argument, platform::environment_variable("VORLANE_OS_TEST_VALUE").value_or("(unset)"));
+    write_file(argument, vorlane::platform::environment_variable("VORLANE_OS_TEST_VALUE").value_or("(unset)"));
     return 0;
   }
   if (role == "take-lock") {
-    platform::NamedLock lock(argument);
+    vorlane::platform::NamedLock lock(argument);
     write_file(argument.parent_path() / "child-held-the-lock", "");
     return 0;
   }
   if (role == "die-while-writing") {
-    platform::PendingFile file(argument);
+    vorlane::platform::PendingFile file(argument);
     const std::string content(200 * 1024, 'n');
     file.write(content.data(), content.size());
     std::_Exit(3);
@@ -237,10 +238,10 @@ int play_child(const std::string& role, const fs::path& argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<std::string> role = platform::environment_variable(CHILD_ROLE);
+  const std::optional<std::string> role = vorlane::platform::environment_variable(CHILD_ROLE);
   if (role) {
     try {
-      return play_child(*role, platform::path_from_utf8(platform::environment_variable(CHILD_ARGUMENT).value_or("")));
+      return play_child(*role, vorlane::platform::path_from_utf8(vorlane::platform::environment_variable(CHILD_ARGUMENT).value_or("")));
     } catch (const std::exception& error) {
       std::fprintf(stderr, "child %s: %s\n", role->c_str(), error.what());
       return 101;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Request paths on Windows: texts that name no file are refused with a message that says why;
 // long paths and network paths are files like any other.
 
@@ -36,7 +37,7 @@ TEST(WindowsPaths, TextsThatNameADeviceOrADrivesOwnDirectoryAreRefused) {
   };
   for (const auto& [text, reason] : cases) {
     try {
-      platform::path_from_utf8(text);
+      vorlane::platform::path_from_utf8(text);
       ADD_FAILURE() << text << " was taken for a file";
     } catch (const std::runtime_error& error) {
       const std::string message = error.what();
@@ -50,7 +51,7 @@ TEST(WindowsPaths, NamesThatOnlyLookLikeDevicesAreFiles) {
   for (const char* text : {"console.pdf", "C:\\Befunde\\icon", "COM10", "nul_report.pdf", "LPT", "C:\\CONx\\a",
                            "\\\\server\\share\\Bericht 1.pdf", "\\\\?\\C:\\Befunde\\x.pdf", "C:\\", "relative\\x.pdf",
                            "C:\\Befunde\\M\xc3\xbcller J\xc3\xbcrgen\\Bericht 1.pdf"}) {
-    EXPECT_NO_THROW(platform::path_from_utf8(text)) << text;
+    EXPECT_NO_THROW(vorlane::platform::path_from_utf8(text)) << text;
   }
 }
 
@@ -59,15 +60,15 @@ TEST(WindowsPaths, NamesThatOnlyLookLikeDevicesAreFiles) {
 // run fails naming the file.
 TEST(WindowsPaths, APathLongerThanTheClassicLimitIsWrittenOrRefusedCleanly) {
   test_support::ScratchDirectory scratch;
-  std::string text = platform::utf8_of(fs::absolute(scratch.path()));
+  std::string text = vorlane::platform::utf8_of(fs::absolute(scratch.path()));
   for (int level = 0; level < 6; ++level) text += "\\" + std::string(50, static_cast<char>('a' + level));
   ASSERT_GT(text.size(), 300u);
-  const fs::path directory = platform::path_from_utf8(text);
+  const fs::path directory = vorlane::platform::path_from_utf8(text);
   std::error_code error;
   fs::create_directories(directory, error);
-  const fs::path target = platform::path_from_utf8(text + "\\Bericht 1.dcm");
+  const fs::path target = vorlane::platform::path_from_utf8(text + "\\Bericht 1.dcm");
   try {
-    platform::PendingFile file(target);
+    vorlane::platform::PendingFile file(target);
     file.write("content", 7);
     file.publish();
   } catch (const std::runtime_error& failure) {
@@ -91,11 +92,11 @@ TEST(WindowsPaths, TheRenderersNarrowNameMeansTheDirectoryInBothReadings) {
   for (const char* name : {"Befund-Dienst M\xc3\xbcller", "Befund \xe2\x82\xac Dienst",
                            "\xd0\x9e\xd1\x82\xd1\x87\xd1\x91\xd1\x82 \xe5\xa0\xb1\xe5\x91\x8a"}) {
     SCOPED_TRACE(name);
-    const fs::path directory = scratch.path() / platform::path_from_utf8(name);
+    const fs::path directory = scratch.path() / vorlane::platform::path_from_utf8(name);
     fs::create_directories(directory);
     std::ofstream(directory / "probe") << "x";
 
-    const std::string narrow = platform::narrow_system_path(directory);
+    const std::string narrow = vorlane::platform::narrow_system_path(directory);
     ASSERT_FALSE(narrow.empty());
     // The C library's narrow names are the code page's.
     std::FILE* file = std::fopen((narrow + "\\probe").c_str(), "rb");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The bytes of a data set that nests sequences `depth` levels deep, written directly rather than
 // by the toolkit, whose writer descends by recursion as its reader does.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // DICOM files for tests: templates built with DCMTK, and files read back with it.
 #pragma once
 

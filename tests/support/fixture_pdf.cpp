@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // fixture-pdf NAME FILE
 //
 // Writes one of the test fixtures' PDF documents to FILE, for checks that are scripts rather

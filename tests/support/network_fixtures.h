@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Requests and data sets shared by the tests of the network commands.
 #pragma once
 
@@ -25,8 +26,8 @@ inline constexpr const char* CALLED_AE = "PEER";
 
 // The peer record for a scripted peer on 127.0.0.1. A short time-out keeps the fault tests
 // quick; the peer answers well within it when it answers at all.
-inline json::Object peer_record(int port, int timeout_seconds = 2) {
-  return json::Object{{"aec", CALLING_AE}, {"aet", CALLED_AE}, {"host", "127.0.0.1"}, {"port", port},
+inline vorlane::json::Object peer_record(int port, int timeout_seconds = 2) {
+  return vorlane::json::Object{{"aec", CALLING_AE}, {"aet", CALLED_AE}, {"host", "127.0.0.1"}, {"port", port},
                       {"timeout", timeout_seconds}};
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // orthanc-local COMMAND [ARG...]
 //
 // Runs COMMAND beside a local Orthanc of its own (the test fixture's server: 127.0.0.1, free

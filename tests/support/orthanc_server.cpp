@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "orthanc_server.h"
 
 #include <arpa/inet.h>
@@ -253,19 +254,19 @@ OrthancServer::~OrthancServer() {
 }
 
 void OrthancServer::write_configuration() const {
-  json::Object modalities;
+  vorlane::json::Object modalities;
   for (const std::string& caller : options_.callers) {
-    modalities.set(caller, json::Array{caller, "127.0.0.1", 104});
+    modalities.set(caller, vorlane::json::Array{caller, "127.0.0.1", 104});
   }
   // Only the named callers, from loopback, may store and query; nothing is loaded or served
   // beyond the DICOM server and the REST interface.
-  const json::Object configuration{
+  const vorlane::json::Object configuration{
       {"Name", "vorlane-test"},
       {"StorageDirectory", (directory_ / "storage").string()},
       {"IndexDirectory", (directory_ / "index").string()},
       {"TemporaryDirectory", (directory_ / "temporary").string()},
-      {"Plugins", json::Array{}},
-      {"LuaScripts", json::Array{}},
+      {"Plugins", vorlane::json::Array{}},
+      {"LuaScripts", vorlane::json::Array{}},
       {"ExecuteLuaEnabled", false},
       {"RestApiWriteToFileSystemEnabled", false},
       {"HttpServerEnabled", true},
@@ -296,7 +297,7 @@ void OrthancServer::write_configuration() const {
       {"ConcurrentJobs", 1},
   };
   std::ofstream file(directory_ / "orthanc.json", std::ios::binary | std::ios::trunc);
-  file << json::serialize(configuration) << '\n';
+  file << vorlane::json::serialize(configuration) << '\n';
   if (!file.flush()) throw std::runtime_error("cannot write " + (directory_ / "orthanc.json").string());
 }
 
@@ -363,8 +364,8 @@ void OrthancServer::stop() {
 
 std::string OrthancServer::url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
 
-json::Object OrthancServer::peer(const std::string& calling_aet, double timeout_seconds) const {
-  return json::Object{{"aec", calling_aet},
+vorlane::json::Object OrthancServer::peer(const std::string& calling_aet, double timeout_seconds) const {
+  return vorlane::json::Object{{"aec", calling_aet},
                       {"aet", options_.aet},
                       {"host", "127.0.0.1"},
                       {"port", dicom_port_},
@@ -383,17 +384,17 @@ HttpResponse OrthancServer::delete_(const std::string& target) const {
 }
 
 namespace {
-json::Value json_answer(const std::string& what, const HttpResponse& response) {
+vorlane::json::Value json_answer(const std::string& what, const HttpResponse& response) {
   if (response.status < 200 || response.status >= 300) {
     throw std::runtime_error("Orthanc " + what + ": HTTP " + std::to_string(response.status) + " " + response.body);
   }
-  return json::parse(response.body);
+  return vorlane::json::parse(response.body);
 }
 }  // namespace
 
-json::Value OrthancServer::get_json(const std::string& target) const { return json_answer("GET " + target, get(target)); }
+vorlane::json::Value OrthancServer::get_json(const std::string& target) const { return json_answer("GET " + target, get(target)); }
 
-json::Value OrthancServer::post_json(const std::string& target, const std::string& body,
+vorlane::json::Value OrthancServer::post_json(const std::string& target, const std::string& body,
                                      const std::string& content_type) const {
   return json_answer("POST " + target, post(target, body, content_type));
 }
@@ -403,16 +404,16 @@ std::string OrthancServer::store(const std::filesystem::path& file) const {
   if (!input) throw std::runtime_error("cannot read " + file.string());
   std::ostringstream bytes;
   bytes << input.rdbuf();
-  const json::Value answer = post_json("/instances", bytes.str(), "application/dicom");
-  const json::Value* id = answer.get("ID");
+  const vorlane::json::Value answer = post_json("/instances", bytes.str(), "application/dicom");
+  const vorlane::json::Value* id = answer.get("ID");
   if (id == nullptr || !id->is_string()) throw std::runtime_error("Orthanc stored " + file.string() + " without an ID");
   return id->as_string();
 }
 
 std::vector<std::string> OrthancServer::lookup(const std::string& key, const std::string& level) const {
   std::vector<std::string> ids;
-  const json::Value matches = post_json("/tools/lookup", key, "text/plain");
-  for (const json::Value& match : matches.as_array()) {
+  const vorlane::json::Value matches = post_json("/tools/lookup", key, "text/plain");
+  for (const vorlane::json::Value& match : matches.as_array()) {
     if (match.get("Type") != nullptr && lower(match.get("Type")->as_string()) == lower(level)) {
       ids.push_back(match.get("ID")->as_string());
     }
@@ -421,8 +422,8 @@ std::vector<std::string> OrthancServer::lookup(const std::string& key, const std
 }
 
 void OrthancServer::clear() const {
-  const json::Value patients = get_json("/patients");
-  for (const json::Value& patient : patients.as_array()) {
+  const vorlane::json::Value patients = get_json("/patients");
+  for (const vorlane::json::Value& patient : patients.as_array()) {
     const HttpResponse response = delete_("/patients/" + patient.as_string());
     if (response.status != 200) throw std::runtime_error("Orthanc: cannot delete patient " + patient.as_string());
   }

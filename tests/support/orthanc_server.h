@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A real PACS for tests and scripts: Orthanc, started on 127.0.0.1 with free ports, a
 // configuration of ours and storage of its own in a temporary directory, stopped (and the
 // directory removed) when the object goes.
@@ -65,7 +66,7 @@ class OrthancServer {
   pid_t pid() const { return pid_; }
 
   // The peer record that names this server in a request.
-  json::Object peer(const std::string& calling_aet = "VORLANE", double timeout_seconds = 10) const;
+  vorlane::json::Object peer(const std::string& calling_aet = "VORLANE", double timeout_seconds = 10) const;
 
   // REST calls, each on a connection of its own, so several threads may call at once; the
   // *_json forms throw unless the answer is 2xx and parse its body.
@@ -73,8 +74,8 @@ class OrthancServer {
   HttpResponse post(const std::string& target, const std::string& body,
                     const std::string& content_type = "application/octet-stream") const;
   HttpResponse delete_(const std::string& target) const;
-  json::Value get_json(const std::string& target) const;
-  json::Value post_json(const std::string& target, const std::string& body,
+  vorlane::json::Value get_json(const std::string& target) const;
+  vorlane::json::Value post_json(const std::string& target, const std::string& body,
                         const std::string& content_type = "application/json") const;
 
   // Stores a DICOM file through the REST interface and gives its Orthanc instance id.

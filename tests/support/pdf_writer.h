@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A small PDF writer for fixtures: pages of chosen size, crop box and rotation, with filled
 // rectangles and lines of text in chosen colours and fonts.
 #pragma once

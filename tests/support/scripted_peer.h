@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A DICOM peer that plays one scripted behaviour for one association, in a thread of the test,
 // listening on 127.0.0.1 on a port of its own. It records what it received, so that a test
 // can check the association and the identifier or data set as they arrived.

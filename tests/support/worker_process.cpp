@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "worker_process.h"
 
 #include <fcntl.h>
@@ -29,10 +30,10 @@ std::vector<std::string> WorkerRun::out_lines() const {
   return lines;
 }
 
-std::optional<json::Value> WorkerRun::result() const {
+std::optional<vorlane::json::Value> WorkerRun::result() const {
   for (const std::string& line : out_lines()) {
     if (line.rfind("@return:\"", 0) == 0 && line.size() >= 10 && line.back() == '"') {
-      return json::parse(base64::decode(line.substr(9, line.size() - 10)));
+      return vorlane::json::parse(vorlane::base64::decode(line.substr(9, line.size() - 10)));
     }
   }
   return std::nullopt;
@@ -50,7 +51,7 @@ std::vector<std::string> WorkerRun::diagnostic_lines() const {
 std::filesystem::path worker_executable() { return VORLANE_WORKER_EXECUTABLE; }
 
 WorkerRun run_worker(const std::string& command, const std::string& request_json, WorkerOptions options) {
-  return run_worker_raw(command, base64::encode(request_json), std::move(options));
+  return run_worker_raw(command, vorlane::base64::encode(request_json), std::move(options));
 }
 
 WorkerRun run_worker_raw(const std::optional<std::string>& py_command, const std::optional<std::string>& py_data,

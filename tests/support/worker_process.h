@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the built worker as the host does: a child process with a prepared environment,
 // standard output and error captured, the exit status kept.
 #pragma once
@@ -23,7 +24,7 @@ struct WorkerRun {
 
   std::vector<std::string> out_lines() const;
   // The decoded result of the "@return:" line; nullopt when there is none.
-  std::optional<json::Value> result() const;
+  std::optional<vorlane::json::Value> result() const;
   // The lines of standard output other than the start-up line and the result line.
   std::vector<std::string> diagnostic_lines() const;
 };

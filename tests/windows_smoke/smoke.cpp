@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Proves that the cross-built Windows prefix works end to end under Wine: Poppler's core renders
 // a page, DCMTK writes and re-reads a file through a UTF-16 name, oficonv converts Latin-1, and
 // dcmnet reports a refused association as an error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Bad input of every kind a host or a file system can hand the worker, one table per command.
 // Every row must end the run cleanly: exit status 1, no signal, no hang, one line on standard
 // error naming the problem, no result line, and the job directory and the document's
@@ -29,7 +30,7 @@ using namespace test_support;
 
 constexpr const char* STUDY = "1.2.826.0.1.3680043.2.1125.7";
 
-std::string quoted(const std::string& text) { return json::serialize(json::Value(text)); }
+std::string quoted(const std::string& text) { return vorlane::json::serialize(vorlane::json::Value(text)); }
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -304,11 +305,11 @@ TEST_F(BadInput, ConvertTemplates) {
 TEST_F(BadInput, TemplateThatIsNotDicomConvertsWithoutIdentity) {
   const WorkerRun run = run_worker("convert", convert_request("report.pdf", "text"));
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const std::optional<json::Value> result = run.result();
+  const std::optional<vorlane::json::Value> result = run.result();
   ASSERT_TRUE(result);
-  const json::Array& paths = result->get("path")->as_array();
+  const vorlane::json::Array& paths = result->get("path")->as_array();
   ASSERT_EQ(paths.size(), 2u);
-  for (const json::Value& path : paths) {
+  for (const vorlane::json::Value& path : paths) {
     const auto file = read_dicom(path.as_string());
     EXPECT_FALSE(string_value(*file, "PatientName"));
     EXPECT_FALSE(string_value(*file, "StudyInstanceUID"));

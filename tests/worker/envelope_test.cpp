@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The worker as the host meets it: environment in, start-up line, result line and exit status out.
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ TEST(Envelope, NamesOutsideTheTableAnswerTheEmptyObject) {
 TEST(Envelope, TestEchoesTheRequestInItsOwnOrder) {
   const WorkerRun run = run_worker("test", "{\"b\": \"x\", \"a\": 1, \"b\": [1.0, null]}");
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(json::serialize(*run.result()),
+  EXPECT_EQ(vorlane::json::serialize(*run.result()),
             "{\"status\": \"success\", \"message\": \"Hello {\\\"b\\\": [1.0, null], \\\"a\\\": 1}\"}");
 }
 
@@ -56,7 +57,7 @@ TEST(Envelope, TestAnswersNullAndEscapesNonAscii) {
   ASSERT_EQ(run.exit_status, 0);
   const std::string line = last_line(run);
   for (char c : line) EXPECT_LT(static_cast<unsigned char>(c), 0x80u);
-  EXPECT_EQ(base64::decode(line.substr(9, line.size() - 10)),
+  EXPECT_EQ(vorlane::base64::decode(line.substr(9, line.size() - 10)),
             "{\"status\": \"success\", \"message\": \"Hello \\\"\\\\u00e9\\\"\"}");
 }
 
@@ -77,9 +78,9 @@ TEST(Envelope, BrokenRequestsFailEveryCommandAlike) {
       {std::nullopt, "e30="},            // no py_command
       {"test", "e30"},                   // last group without padding
       {"test", "e30\xc3\xa9="},          // outside ASCII
-      {"echo", base64::encode("{")},     // not JSON
-      {"convert", base64::encode("[1,]")},
-      {"test", base64::encode("\"\xff\"")},  // not UTF-8
+      {"echo", vorlane::base64::encode("{")},     // not JSON
+      {"convert", vorlane::base64::encode("[1,]")},
+      {"test", vorlane::base64::encode("\"\xff\"")},  // not UTF-8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.value_or("<unset>") + " / " + c.data.value_or("<unset>"));

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The worker's standard output byte for byte, as a host reads it: the start-up line from a
 working directory with a non-ASCII name, the result line, the platform's line end, and the
 failed runs. Runs the native build directly and the Windows build under Wine.

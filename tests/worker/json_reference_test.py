@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Sends seeded random JSON documents through the worker's "test" command and compares the
 result line byte for byte with what Python's json module (defaults: json.loads on bytes,
 json.dumps on values) makes of the same bytes. Documents that json.loads rejects must fail

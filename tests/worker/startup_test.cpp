@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "worker/startup.h"
 
 #include "platform/os.h"
@@ -14,28 +15,28 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string SEPARATOR(1, static_cast<char>(fs::path::preferred_separator));
-const std::string LIST_SEPARATOR(1, platform::PATH_LIST_SEPARATOR);
+const std::string LIST_SEPARATOR(1, vorlane::platform::PATH_LIST_SEPARATOR);
 
 class RendererSetup : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_directory_ = fs::current_path();
-    saved_path_ = platform::environment_variable("PATH");
+    saved_path_ = vorlane::platform::environment_variable("PATH");
     fs::current_path(directory_);
   }
   void TearDown() override {
     fs::current_path(saved_directory_);
     if (saved_path_) {
-      platform::set_environment_variable("PATH", *saved_path_);
+      vorlane::platform::set_environment_variable("PATH", *saved_path_);
     } else {
-      platform::remove_environment_variable("PATH");
+      vorlane::platform::remove_environment_variable("PATH");
     }
   }
 
   // The start-up work as a run does it; returns what it wrote on standard output.
   std::string set_up_renderer() {
     testing::internal::CaptureStdout();
-    worker::set_up_renderer();
+    vorlane::worker::set_up_renderer();
     return testing::internal::GetCapturedStdout();
   }
 
@@ -43,36 +44,36 @@ class RendererSetup : public ::testing::Test {
   std::optional<std::string> saved_path_;
   test_support::ScratchDirectory scratch_;
   const fs::path directory_ = fs::canonical(scratch_.path());
-  const std::string base_ = platform::utf8_of(directory_);
+  const std::string base_ = vorlane::platform::utf8_of(directory_);
 };
 
 // The relative part stays as written: "./poppler" keeps its forward slash on Windows too.
 TEST_F(RendererSetup, WritesTheStartUpLineAndExtendsThePath) {
   const std::string earlier = "first" + SEPARATOR + "bin" + LIST_SEPARATOR + "second";
-  platform::set_environment_variable("PATH", earlier);
-  EXPECT_EQ(set_up_renderer(), base_ + SEPARATOR + "./poppler" + std::string(platform::LINE_END));
-  EXPECT_EQ(platform::environment_variable("PATH"),
+  vorlane::platform::set_environment_variable("PATH", earlier);
+  EXPECT_EQ(set_up_renderer(), base_ + SEPARATOR + "./poppler" + std::string(vorlane::platform::LINE_END));
+  EXPECT_EQ(vorlane::platform::environment_variable("PATH"),
             earlier + LIST_SEPARATOR + base_ + SEPARATOR + "poppler" + SEPARATOR + "bin");
-  EXPECT_EQ(worker::resource_path("poppler"), base_ + SEPARATOR + "poppler");
+  EXPECT_EQ(vorlane::worker::resource_path("poppler"), base_ + SEPARATOR + "poppler");
 }
 
 TEST_F(RendererSetup, AProcessWithoutPathGetsTheRendererDirectoryAlone) {
-  platform::remove_environment_variable("PATH");
+  vorlane::platform::remove_environment_variable("PATH");
   set_up_renderer();
-  EXPECT_EQ(platform::environment_variable("PATH"), base_ + SEPARATOR + "poppler" + SEPARATOR + "bin");
+  EXPECT_EQ(vorlane::platform::environment_variable("PATH"), base_ + SEPARATOR + "poppler" + SEPARATOR + "bin");
 }
 
 // Non-ASCII text in the working directory and in PATH survives as UTF-8, on Windows through
 // the wide environment.
 TEST_F(RendererSetup, NonAsciiDirectoriesKeepTheirNames) {
   const std::string name = "M\xc3\xbcller J\xc3\xbcrgen";
-  const fs::path directory = directory_ / platform::path_from_utf8(name);
+  const fs::path directory = directory_ / vorlane::platform::path_from_utf8(name);
   fs::create_directory(directory);
   fs::current_path(directory);
   const std::string earlier = base_ + SEPARATOR + "\xe7\x97\x85\xe9\x99\xa2";  // 病院
-  platform::set_environment_variable("PATH", earlier);
-  EXPECT_EQ(set_up_renderer(), base_ + SEPARATOR + name + SEPARATOR + "./poppler" + std::string(platform::LINE_END));
-  EXPECT_EQ(platform::environment_variable("PATH"),
+  vorlane::platform::set_environment_variable("PATH", earlier);
+  EXPECT_EQ(set_up_renderer(), base_ + SEPARATOR + name + SEPARATOR + "./poppler" + std::string(vorlane::platform::LINE_END));
+  EXPECT_EQ(vorlane::platform::environment_variable("PATH"),
             earlier + LIST_SEPARATOR + base_ + SEPARATOR + name + SEPARATOR + "poppler" + SEPARATOR + "bin");
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The UIDs that the converters write, and the generator of new ones.
 #pragma once
 

@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Loading the commands module, beside the executable or where an installed tree keeps it, and
+// running a command in it.
+#pragma once
+
+#include <string>
+
+namespace vorlane::worker {
+
+// Runs the module's command `name` on the request (JSON text) and returns its result as JSON
+// text; throws the command's own failure description. The module stays loaded for the rest
+// of the run.
+std::string run_module_command(const std::string& name, const std::string& request_json);
+
+}  // namespace vorlane::worker

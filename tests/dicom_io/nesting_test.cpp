@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Deep nesting found without recursion: the limit holds in every encoding, a depth real data
+// uses passes, and a template file nested deeper fails "convert" cleanly instead of crashing it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include "deep_nesting.h"
+#include "dicom_io/nesting.h"
+#include "json/json.h"
+#include "pdf_writer.h"
+#include "scratch_directory.h"
+#include "vorlane/base.h"
+#include "vorlane/encaps_pdf.h"
+#include "worker_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorlane::dicom_io::check_sequence_nesting;
+using vorlane::dicom_io::MAX_SEQUENCE_DEPTH;
+using vorlane::dicom_io::NestingError;
+using test_support::Nesting;
+using test_support::nested_sequences;
+
+TEST(SequenceNesting, TheLimitHoldsInEveryEncoding) {
+  struct Case {
+    unsigned depth;
+    bool refused;
+  };
+  for (const bool explicit_vr : {true, false}) {
+    for (const bool defined_lengths : {false, true}) {
+      for (const Case c : {Case{1, false}, Case{MAX_SEQUENCE_DEPTH, false}, Case{MAX_SEQUENCE_DEPTH + 1, true},
+                           Case{20000, true}}) {
+        SCOPED_TRACE(std::to_string(c.depth) + (explicit_vr ? " explicit" : " implicit") +
+                     (defined_lengths ? " defined" : " undefined"));
+        const std::string bytes = nested_sequences(Nesting{c.depth, explicit_vr, defined_lengths});
+        const E_TransferSyntax syntax = explicit_vr ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit;
+        if (c.refused) {
+          EXPECT_THROW(check_sequence_nesting(bytes.data(), bytes.size(), syntax), NestingError);
+        } else {
+          EXPECT_NO_THROW(check_sequence_nesting(bytes.data(), bytes.size(), syntax));
+        }
+      }
+    }
+  }
+}
+
+// A data set as the toolkit writes it, with sequences a few levels deep, elements after them,
+// encapsulated pixel data and an unknown element of undefined length, passes in each syntax.
+TEST(SequenceNesting, DataAsTheToolkitWritesItPasses) {
+  DcmDataset dataset;
+  dataset.putAndInsertString(DCM_PatientName, "DOE^JANE");
+  DcmItem* item = nullptr;
+  ASSERT_TRUE(dataset.findOrCreateSequenceItem(DCM_ReferencedSeriesSequence, item).good());
+  for (int level = 0; level < 5; ++level) {
+    item->putAndInsertString(DCM_SeriesInstanceUID, "1.2.3");
+    DcmItem* inner = nullptr;
+    ASSERT_TRUE(item->findOrCreateSequenceItem(DCM_ReferencedSeriesSequence, inner).good());
+    item = inner;
+  }
+  dataset.putAndInsertString(DCM_StudyInstanceUID, "1.2.3.4");
+  for (const E_TransferSyntax syntax : {EXS_LittleEndianExplicit, EXS_LittleEndianImplicit, EXS_BigEndianExplicit,
+                                        EXS_DeflatedLittleEndianExplicit}) {
+    for (const E_EncodingType lengths : {EET_UndefinedLength, EET_ExplicitLength}) {
+      SCOPED_TRACE(DcmXfer(syntax).getXferName());
+      std::string bytes(1 << 16, '\0');
+      DcmOutputBufferStream out(bytes.data(), bytes.size());
+      if (DcmXfer(syntax).getStreamCompression() != ESC_none) {
+        ASSERT_TRUE(out.installCompressionFilter(DcmXfer(syntax).getStreamCompression()).good());
+      }
+      dataset.transferInit();
+      ASSERT_TRUE(dataset.write(out, syntax, lengths, nullptr).good());
+      dataset.transferEnd();
+      out.flush();
+      void* buffer = nullptr;
+      offile_off_t length = 0;
+      out.flushBuffer(buffer, length);
+      EXPECT_NO_THROW(check_sequence_nesting(bytes.data(), static_cast<std::size_t>(length), syntax));
+      EXPECT_THROW(check_sequence_nesting(bytes.data(), static_cast<std::size_t>(length), syntax, 5), NestingError);
+    }
+  }
+}
+
+// A template file whose data set ends in `depth` nested sequences.
+fs::path deep_template(const fs::path& directory, unsigned depth) {
+  DcmFileFormat file;
+  file.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.10.999.5.1");
+  const fs::path path = directory / "template,1.2.3.dcm";
+  EXPECT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+  // (0008,1115) sorts after every element above, so the data set stays in tag order.
+  std::ofstream(path, std::ios::binary | std::ios::app) << nested_sequences(Nesting{depth, true, false});
+  return path;
+}
+
+TEST(SequenceNesting, ADeeplyNestedTemplateFileFailsCleanly) {
+  const test_support::ScratchDirectory directory;
+  const fs::path shallow = deep_template(directory.path(), 3);
+  EXPECT_TRUE(vorlane::BaseConverter::check_valid_dcm(shallow));
+  const fs::path deep = deep_template(directory.path(), 20000);
+  EXPECT_THROW(vorlane::BaseConverter::check_valid_dcm(deep), NestingError);
+  // A library user catches it as the library's own error.
+  EXPECT_THROW(vorlane::BaseConverter::check_valid_dcm(deep), vorlane::Error);
+  vorlane::EncapsPdfConverter converter;
+  auto page = vorlane::BaseConverter::_get_dicom_body(converter._get_dicom_meta());
+  EXPECT_THROW(converter.personalize_dcm(deep, *page), NestingError);
+
+  // The whole "convert" job: a failed run with its message, no crash.
+  const fs::path pdf = directory.path() / "report.pdf";
+  test_support::write_pdf(pdf, test_support::PdfDocument{{test_support::PdfPage{}}});
+  const std::string prefix = directory.path().string() + "/";
+  const vorlane::json::Object request{{"documentPath", pdf.string()}, {"path", prefix}, {"uid", "1.2.3"}};
+  const auto run = test_support::run_worker("convert", vorlane::json::serialize(request));
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_FALSE(run.result());
+  EXPECT_NE(run.err.find("nests sequences deeper than 100 levels"), std::string::npos) << run.err;
+}
+
+}  // namespace
