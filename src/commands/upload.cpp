@@ -2,6 +2,7 @@
 // "upload": sends one DICOM file to the peer with C-STORE and hands back the peer's status.
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,29 +17,12 @@
 #include "commands/peer_record.h"
 #include "commands/request.h"
 #include "commands/commands.h"
+#include "dicom_io/files.h"
 #include "platform/os.h"
 
 namespace vorlane::commands {
 
 namespace {
-
-// Reads the whole file, large values included, so that nothing is read once the peer waits.
-// The path is UTF-8; the file is opened by its native (on Windows wide) name.
-void read_part10_file(const std::string& path, DcmFileFormat& file) {
-  const std::filesystem::path file_path = platform::path_from_utf8(path);
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(file_path, error);
-  if (!std::filesystem::exists(status)) throw std::runtime_error("the file to upload does not exist: " + path);
-  if (std::filesystem::is_directory(status)) throw std::runtime_error("the file to upload is a directory: " + path);
-  // Reading a FIFO or a device would wait for a writer, or never end.
-  if (!std::filesystem::is_regular_file(status)) throw std::runtime_error("the file to upload is not a regular file: " + path);
-  OFCondition condition = file.loadFile(file_path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
-  if (condition.good()) condition = file.loadAllDataIntoMemory();
-  if (condition.bad()) {
-    throw std::runtime_error("the file to upload is not a readable DICOM Part 10 file: " + path + ": " +
-                             condition.text());
-  }
-}
 
 // The UID names the instance in the C-STORE command, which holds 64 characters: a longer or
 // malformed one would go out cut short there and whole in the data set.
@@ -61,9 +45,9 @@ json::Value upload(const json::Value& data) {
 
   const std::string path = require_path_text(data, "path");
   const net::PeerRecord peer = read_peer_record(data);
-  DcmFileFormat file;
-  read_part10_file(path, file);
-  DcmDataset& dataset = *file.getDataset();
+  // The whole file is read, large values included, so that nothing is read once the peer waits.
+  const std::unique_ptr<DcmFileFormat> file = dicom_io::read_file(platform::path_from_utf8(path), "the file to upload");
+  DcmDataset& dataset = *file->getDataset();
   const std::string sop_class_uid = required_uid(dataset, DCM_SOPClassUID, "SOP Class UID", path);
   const std::string sop_instance_uid = required_uid(dataset, DCM_SOPInstanceUID, "SOP Instance UID", path);
 

@@ -31,6 +31,7 @@
 #include <dcmtk/ofstd/ofsockad.h>
 #include <dcmtk/ofstd/ofstd.h>
 
+#include "dicom_io/files.h"
 #include "dicom_io/nesting.h"
 #include "platform/console.h"
 #include "platform/os.h"
@@ -411,15 +412,10 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
   const E_TransferSyntax syntax = DcmXfer(context.transfer_syntax.c_str()).getXfer();
 
   // A query that cannot be encoded is our fault, never the peer's: it fails the run.
-  if (!identifier.canWriteXfer(syntax)) {
-    throw std::runtime_error(std::string("the query cannot be encoded in ") + DcmXfer(syntax).getXferName());
-  }
-  {
-    ByteOutputStream encoded;
-    identifier.transferInit();
-    const OFCondition encoding = identifier.write(encoded, syntax, EET_ExplicitLength, nullptr);
-    identifier.transferEnd();
-    if (encoding.bad()) throw std::runtime_error(std::string("the query cannot be encoded: ") + encoding.text());
+  try {
+    dicom_io::encode_dataset(identifier, syntax);
+  } catch (const dicom_io::Error& error) {
+    throw std::runtime_error(std::string("the query cannot be encoded: ") + error.what());
   }
 
   T_DIMSE_Message request{};
@@ -478,19 +474,11 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
       }
       const std::string& bytes = received.bytes();
       try {
-        dicom_io::check_sequence_nesting(bytes.data(), bytes.size(), syntax);
+        response_identifier = dicom_io::read_dataset(bytes.data(), bytes.size(), syntax);
       } catch (const dicom_io::NestingError& error) {
         return no_valid_response(std::string("C-FIND response identifier refused: ") + error.what(), EC_Normal);
-      }
-      response_identifier = std::make_unique<DcmDataset>();
-      DcmInputBufferStream input;
-      input.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
-      input.setEos();
-      response_identifier->transferInit();
-      condition = response_identifier->read(input, syntax);
-      response_identifier->transferEnd();
-      if (condition.bad()) {
-        return no_valid_response(std::string("C-FIND response identifier unreadable: ") + condition.text(), EC_Normal);
+      } catch (const dicom_io::Error& error) {
+        return no_valid_response(std::string("C-FIND response identifier unreadable: ") + error.what(), EC_Normal);
       }
     }
     DCMNET_DEBUG("Received C-FIND Response" << OFendl

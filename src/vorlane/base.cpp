@@ -15,14 +15,13 @@
 #include <utility>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvrpn.h>
 #include <dcmtk/dcmdata/dcvrui.h>
 
 #include "dicom_io/elements.h"
-#include "dicom_io/nesting.h"
+#include "dicom_io/files.h"
 #include "platform/os.h"
 #include "warning.h"
 #include "document_file.h"
@@ -39,8 +38,6 @@ namespace fs = std::filesystem;
 
 // Values above this size are skipped over, not read, when a file is only checked.
 constexpr Uint32 CHECK_MAX_READ_LENGTH = 1024;
-// 128 bytes of preamble and the four bytes "DICM".
-constexpr std::uintmax_t PREAMBLE_AND_MAGIC_LENGTH = 132;
 
 void require(const OFCondition& condition, const std::string& what) {
   if (condition.bad()) throw Error(what + ": " + condition.text());
@@ -164,40 +161,6 @@ void keep_text_meaning(DcmDataset& template_ds, const std::vector<DcmTagKey>& co
   copy_character_set(template_ds, output);
 }
 
-// The toolkit's writer hands its bytes to this consumer, which passes them on to a file that
-// takes its target's name only once complete. A failure is kept and reported after the
-// toolkit's call has returned, rather than thrown through it.
-class PendingFileConsumer : public DcmConsumer {
- public:
-  explicit PendingFileConsumer(platform::PendingFile& file) : file_(file) {}
-  OFBool good() const override { return failure_.empty(); }
-  OFCondition status() const override { return failure_.empty() ? EC_Normal : EC_StreamNotifyClient; }
-  OFBool isFlushed() const override { return OFTrue; }
-  offile_off_t avail() const override { return good() ? OFstatic_cast(offile_off_t, 1) << 30 : 0; }
-  offile_off_t write(const void* buffer, offile_off_t length) override {
-    if (!good()) return 0;
-    try {
-      file_.write(buffer, static_cast<std::size_t>(length));
-      return length;
-    } catch (const std::exception& error) {
-      failure_ = error.what();
-      return 0;
-    }
-  }
-  void flush() override {}
-
-  const std::string& failure() const { return failure_; }
-
- private:
-  platform::PendingFile& file_;
-  std::string failure_;
-};
-
-class PendingFileStream : public DcmOutputStream {
- public:
-  explicit PendingFileStream(DcmConsumer* consumer) : DcmOutputStream(consumer) {}
-};
-
 }  // namespace
 
 BaseConverter::BaseConverter(std::vector<std::string> fields) : repersonalisation_fields(std::move(fields)) {
@@ -236,7 +199,7 @@ std::unique_ptr<DcmFileFormat> BaseConverter::_get_dicom_body(std::unique_ptr<Dc
 std::filesystem::path BaseConverter::_store_ds(const std::filesystem::path& store_path, DcmFileFormat& ds) {
   return with_library_errors([&] {
     platform::PendingFile pending(store_path);
-    write_part10(ds, pending);
+    dicom_io::write_file(ds, pending);
     pending.publish();
     return store_path;
   });
@@ -247,78 +210,6 @@ std::vector<std::filesystem::path> BaseConverter::run(const std::filesystem::pat
                                                       const std::string& suffix) {
   const fs::path directory = parent_directory(path_pdf);
   return run(path_pdf, path_template_dcm, suffix, [&](const std::string& name) { return directory / name; });
-}
-
-void write_part10(DcmFileFormat& ds, platform::PendingFile& file, const std::uint8_t* pixels, std::size_t count) {
-  DcmMetaInfo* meta = ds.getMetaInfo();
-  DcmDataset* dataset = ds.getDataset();
-
-  const char* sop_class = nullptr;
-  if (dataset->findAndGetString(DCM_SOPClassUID, sop_class).good() && sop_class != nullptr) {
-    require(meta->putAndInsertString(DCM_MediaStorageSOPClassUID, sop_class), "cannot set MediaStorageSOPClassUID");
-  }
-  const char* sop_instance = nullptr;
-  if (dataset->findAndGetString(DCM_SOPInstanceUID, sop_instance).good() && sop_instance != nullptr) {
-    require(meta->putAndInsertString(DCM_MediaStorageSOPInstanceUID, sop_instance),
-            "cannot set MediaStorageSOPInstanceUID");
-  }
-  require(meta->putAndInsertString(DCM_TransferSyntaxUID, UID_LittleEndianExplicitTransferSyntax),
-          "cannot set TransferSyntaxUID");
-  // Values read lazily from another file must be in memory before that file can go away.
-  require(dataset->loadAllDataIntoMemory(), "cannot load the data set");
-  if (pixels != nullptr) {
-    // The pixels go last; nothing may follow them in the data set.
-    if (dataset->card() > 0 && dataset->getElement(dataset->card() - 1)->getTag() >= DcmTagKey(DCM_PixelData)) {
-      throw Error("cannot write " + platform::utf8_of(file.target()) + ": the data set already ends in PixelData");
-    }
-    if (count >= 0xFFFFFFFEu) throw Error("cannot write " + platform::utf8_of(file.target()) + ": page image too large");
-  }
-
-  // The meta information and the data set are written one after the other, rather than
-  // through the toolkit's file writer, because that writer puts its own implementation
-  // class UID and version name into the meta information.
-  const E_TransferSyntax xfer = EXS_LittleEndianExplicit;
-  require(meta->computeGroupLengthAndPadding(EGL_withGL, EPD_noChange, xfer, EET_ExplicitLength),
-          "cannot compute the file meta information group length");
-
-  PendingFileConsumer consumer(file);
-  {
-    PendingFileStream stream(&consumer);
-    meta->transferInit();
-    OFCondition written = meta->write(stream, xfer, EET_ExplicitLength, nullptr);
-    meta->transferEnd();
-    if (written.good()) {
-      dataset->transferInit();
-      written = dataset->write(stream, xfer, EET_ExplicitLength, nullptr, EGL_recalcGL, EPD_noChange);
-      dataset->transferEnd();
-    }
-    if (written.good()) {
-      stream.flush();
-      written = stream.status();
-    }
-    if (!consumer.failure().empty()) throw Error(consumer.failure());
-    if (written.bad()) file.fail(written.text());
-  }
-  if (pixels != nullptr) {
-    // (7FE0,0010) OB, explicit VR little endian: tag, VR, two reserved bytes, 32-bit length,
-    // the value padded to even length.
-    const Uint32 length = static_cast<Uint32>(count + count % 2);
-    const unsigned char header[12] = {0xE0,
-                                      0x7F,
-                                      0x10,
-                                      0x00,
-                                      'O',
-                                      'B',
-                                      0,
-                                      0,
-                                      static_cast<unsigned char>(length),
-                                      static_cast<unsigned char>(length >> 8),
-                                      static_cast<unsigned char>(length >> 16),
-                                      static_cast<unsigned char>(length >> 24)};
-    file.write(header, sizeof header);
-    file.write(pixels, count);
-    if (count % 2 != 0) file.write("", 1);
-  }
 }
 
 std::unique_ptr<platform::NamedLock> lock_outputs(const fs::path& first_output) {
@@ -371,10 +262,8 @@ void add_empty_attributes(DcmDataset& output, const std::vector<DcmTagKey>& keys
 }
 
 void complete_identity(const fs::path& template_path, DcmDataset& output) {
-  DcmFileFormat template_file;
-  require(template_file.loadFile(template_path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly),
-          "cannot read template " + template_path.string());
-  DcmDataset* template_ds = template_file.getDataset();
+  const std::unique_ptr<DcmFileFormat> template_file = dicom_io::read_file(template_path, "template");
+  DcmDataset* template_ds = template_file->getDataset();
   std::vector<DcmTagKey> copied;
   for (const DcmTagKey& key : IDENTITY_ATTRIBUTES) {
     if (output.tagExists(key)) continue;
@@ -413,30 +302,16 @@ bool BaseConverter::check_valid_dcm(const std::filesystem::path& path) {
     if (!probe) throw Error("cannot open " + path.string() + ": " + errno_text());
   }
 
-  // The reader descends into nested sequences by recursion: a file nested too deeply is
-  // refused before it can exhaust the stack.
-  dicom_io::check_file_sequence_nesting(path);
-  DcmFileFormat file;
-  const OFCondition read =
-      file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, CHECK_MAX_READ_LENGTH, ERM_fileOnly);
-  if (read.good()) return true;
-  // The reader's verdicts that the file is no DICOM file at all: no "DICM" after the
-  // preamble, or too short to hold a preamble.
-  if (read == EC_FileMetaInfoHeaderMissing) return false;
-  if (read == EC_EndOfStream || read == EC_StreamNotifyClient) {
-    const std::uintmax_t size = fs::file_size(path, error);
-    if (!error && size < PREAMBLE_AND_MAGIC_LENGTH) return false;
-  }
-  throw Error("cannot read DICOM file " + path.string() + ": " + read.text());
+  // A Part 10 file begins with a preamble and "DICM"; anything else is no DICOM file here.
+  if (!dicom_io::has_part10_header(path)) return false;
+  // Large values are skipped over, not read: the file is only checked.
+  dicom_io::read_file(path, "DICOM file", CHECK_MAX_READ_LENGTH);
+  return true;
 }
 
 DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& template_dcm_path, DcmFileFormat& pdf_dcm) {
-  dicom_io::check_file_sequence_nesting(template_dcm_path);
-  DcmFileFormat template_file;
-  require(template_file.loadFile(template_dcm_path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly),
-          "cannot read template " + template_dcm_path.string());
-  DcmDataset& template_ds = *template_file.getDataset();
-  require(template_ds.loadAllDataIntoMemory(), "cannot read template " + template_dcm_path.string());
+  const std::unique_ptr<DcmFileFormat> template_file = dicom_io::read_file(template_dcm_path, "template");
+  DcmDataset& template_ds = *template_file->getDataset();
   DcmDataset& output = *pdf_dcm.getDataset();
 
   std::vector<DcmTagKey> copied;

@@ -13,6 +13,7 @@
 #include <dcmtk/dcmdata/dcvrobow.h>
 
 #include "dicom_io/elements.h"
+#include "dicom_io/files.h"
 #include "output_files.h"
 #include "vorlane/error.h"
 #include "vorlane/file_names.h"
@@ -113,7 +114,7 @@ std::vector<std::filesystem::path> EncapsPdfConverter::run(const std::filesystem
 
     std::vector<std::optional<platform::PendingFile>> files(1);
     files[0].emplace(target);
-    write_part10(*file, *files[0]);
+    dicom_io::write_file(*file, *files[0]);
     return publish_all(files);
   });
 }

@@ -18,12 +18,6 @@
 
 namespace vorlane {
 
-// Writes `ds` into `file` as a Part 10 file, its meta information brought into line with the
-// data set first. With `pixels`, the data set holds no PixelData: the `count` bytes are
-// written as its PixelData (OB) from where they are, without a copy in the data set.
-void write_part10(DcmFileFormat& ds, platform::PendingFile& file, const std::uint8_t* pixels = nullptr,
-                  std::size_t count = 0);
-
 // Taken before the first output is written and held until the last is published. Runs whose
 // outputs share names (whatever their documents, directories or studies, and whatever case
 // their names are in, for file systems that ignore case) take turns; others do not wait.

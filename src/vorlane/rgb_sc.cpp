@@ -17,6 +17,7 @@
 
 #include "dicom_io/elements.h"
 #include "document_file.h"
+#include "dicom_io/files.h"
 #include "output_files.h"
 #include "page_renderer.h"
 #include "platform/os.h"
@@ -287,7 +288,7 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
       identity.apply(*file->getDataset());
       std::vector<std::optional<platform::PendingFile>> files(1);
       files[0].emplace(target);
-      write_part10(*file, *files[0], stacked[0].bytes.data(), stacked[0].bytes.size());
+      dicom_io::write_file(*file, *files[0], stacked[0].bytes.data(), stacked[0].bytes.size());
       return publish_all(files);
     }
 
@@ -316,7 +317,7 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
           secondary_capture(std::move(page_meta), page.width, page.height, static_cast<int>(index + 1));
       identity.apply(*file->getDataset());
       platform::PendingFile pending(targets[index]);
-      write_part10(*file, pending, page.pixels, page.byte_count());
+      dicom_io::write_file(*file, pending, page.pixels, page.byte_count());
       pending.flush();
       files[index].emplace(std::move(pending));
     });

@@ -258,9 +258,9 @@ TEST_F(UploadCommand, AFileThatCannotBeSentFailsTheRunBeforeThePeerIsContacted) 
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"missing file", directory_ / "missing.dcm", "does not exist"},
+      {"missing file", directory_ / "missing.dcm", "no such file"},
       {"a directory", directory_, "is a directory"},
-      {"not Part 10", directory_ / "report.dcm", "not a readable DICOM Part 10 file"},
+      {"not Part 10", directory_ / "report.dcm", "cannot read the file to upload"},
       {"no SOP class", dicom_file(""), "no SOP Class UID"},
       {"a FIFO", fifo, "not a regular file"},
       {"a device", "/dev/zero", "not a regular file"},

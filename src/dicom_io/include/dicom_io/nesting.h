@@ -4,7 +4,7 @@
 // take are refused before that reader sees them.
 #pragma once
 
-#include "vorlane/error.h"
+#include "dicom_io/error.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -25,9 +25,9 @@ inline constexpr unsigned MAX_SEQUENCE_DEPTH = 100;
 
 // A data set nested deeper than the limit, or one whose structure cannot be followed (so that
 // its depth cannot be known).
-class NestingError : public vorlane::Error {
+class NestingError : public Error {
  public:
-  using vorlane::Error::Error;
+  using Error::Error;
 };
 
 // The data set in `stream`, encoded in `syntax` (a deflated syntax is inflated here), read to

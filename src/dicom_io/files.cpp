@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "dicom_io/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcostrma.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include "dicom_io/nesting.h"
+#include "platform/os.h"
+
+namespace vorlane::dicom_io {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// 128 bytes of preamble and the four bytes "DICM".
+constexpr std::size_t PREAMBLE_AND_MAGIC_LENGTH = 132;
+
+void require(const OFCondition& condition, const std::string& what) {
+  if (condition.bad()) throw Error(what + ": " + condition.text());
+}
+
+// A file the reader may be given: it exists and is a regular file (a FIFO would keep the run
+// waiting for a writer, a device might never end).
+void require_regular_file(const fs::path& path, const std::string& what) {
+  const std::string name = what + " " + platform::utf8_of(path);
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) throw Error("cannot open " + name + ": " + error.message());
+  if (!fs::exists(status)) throw Error("cannot open " + name + ": no such file");
+  if (fs::is_directory(status)) throw Error("cannot open " + name + ": it is a directory");
+  if (!fs::is_regular_file(status)) throw Error("cannot open " + name + ": not a regular file");
+}
+
+// Collects what the toolkit's writer encodes into memory.
+class ByteConsumer : public DcmConsumer {
+ public:
+  OFBool good() const override { return OFTrue; }
+  OFCondition status() const override { return EC_Normal; }
+  OFBool isFlushed() const override { return OFTrue; }
+  offile_off_t avail() const override { return std::numeric_limits<std::int32_t>::max(); }
+  offile_off_t write(const void* buffer, offile_off_t length) override {
+    bytes.append(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
+    return length;
+  }
+  void flush() override {}
+
+  std::string bytes;
+};
+
+// The toolkit's writer hands its bytes to this consumer, which passes them on to a file that
+// takes its target's name only once complete. A failure is kept and reported after the
+// toolkit's call has returned, rather than thrown through it.
+class PendingFileConsumer : public DcmConsumer {
+ public:
+  explicit PendingFileConsumer(platform::PendingFile& file) : file_(file) {}
+  OFBool good() const override { return failure_.empty(); }
+  OFCondition status() const override { return failure_.empty() ? EC_Normal : EC_StreamNotifyClient; }
+  OFBool isFlushed() const override { return OFTrue; }
+  offile_off_t avail() const override { return good() ? OFstatic_cast(offile_off_t, 1) << 30 : 0; }
+  offile_off_t write(const void* buffer, offile_off_t length) override {
+    if (!good()) return 0;
+    try {
+      file_.write(buffer, static_cast<std::size_t>(length));
+      return length;
+    } catch (const std::exception& error) {
+      failure_ = error.what();
+      return 0;
+    }
+  }
+  void flush() override {}
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  platform::PendingFile& file_;
+  std::string failure_;
+};
+
+// DcmOutputStream's constructor is protected: a stream over a consumer of ours.
+class ConsumerStream : public DcmOutputStream {
+ public:
+  explicit ConsumerStream(DcmConsumer* consumer) : DcmOutputStream(consumer) {}
+};
+
+}  // namespace
+
+bool has_part10_header(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw Error("cannot open " + platform::utf8_of(path) + ": " + std::strerror(errno));
+  char head[PREAMBLE_AND_MAGIC_LENGTH];
+  file.read(head, sizeof head);
+  return file.gcount() == static_cast<std::streamsize>(sizeof head) && std::memcmp(head + 128, "DICM", 4) == 0;
+}
+
+std::unique_ptr<DcmFileFormat> read_file(const fs::path& path, const std::string& what, std::uint32_t max_read_length) {
+  require_regular_file(path, what);
+  const std::string name = what + " " + platform::utf8_of(path);
+  // The reader descends into nested sequences by recursion: a file nested too deeply is
+  // refused before it can exhaust the stack.
+  try {
+    check_file_sequence_nesting(path);
+  } catch (const NestingError& error) {
+    throw NestingError("cannot read " + name + ": " + error.what());
+  } catch (const std::runtime_error& error) {
+    throw Error("cannot read " + name + ": " + error.what());
+  }
+  auto file = std::make_unique<DcmFileFormat>();
+  const Uint32 limit = max_read_length == READ_ALL_VALUES ? DCM_MaxReadLength : max_read_length;
+  require(file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, limit, ERM_fileOnly), "cannot read " + name);
+  if (max_read_length == READ_ALL_VALUES) require(file->loadAllDataIntoMemory(), "cannot read " + name);
+  return file;
+}
+
+std::unique_ptr<DcmDataset> read_dataset(const void* bytes, std::size_t size, E_TransferSyntax syntax) {
+  // The bytes are looked at before the toolkit's recursive reader takes them.
+  check_sequence_nesting(bytes, size, syntax);
+  auto dataset = std::make_unique<DcmDataset>();
+  DcmInputBufferStream input;
+  input.setBuffer(bytes, static_cast<offile_off_t>(size));
+  input.setEos();
+  dataset->transferInit();
+  const OFCondition condition = dataset->read(input, syntax);
+  dataset->transferEnd();
+  require(condition, "the data set does not read");
+  return dataset;
+}
+
+std::string encode_dataset(DcmDataset& dataset, E_TransferSyntax syntax) {
+  if (!dataset.canWriteXfer(syntax)) {
+    throw Error(std::string("the data set cannot be encoded in ") + DcmXfer(syntax).getXferName());
+  }
+  ByteConsumer consumer;
+  {
+    ConsumerStream stream(&consumer);
+    dataset.transferInit();
+    const OFCondition encoding = dataset.write(stream, syntax, EET_ExplicitLength, nullptr);
+    dataset.transferEnd();
+    require(encoding, "the data set cannot be encoded");
+  }
+  return std::move(consumer.bytes);
+}
+
+void write_file(DcmFileFormat& file, platform::PendingFile& out, const std::uint8_t* pixels, std::size_t count) {
+  DcmMetaInfo* meta = file.getMetaInfo();
+  DcmDataset* dataset = file.getDataset();
+  const std::string target = platform::utf8_of(out.target());
+
+  const char* sop_class = nullptr;
+  if (dataset->findAndGetString(DCM_SOPClassUID, sop_class).good() && sop_class != nullptr) {
+    require(meta->putAndInsertString(DCM_MediaStorageSOPClassUID, sop_class), "cannot set MediaStorageSOPClassUID");
+  }
+  const char* sop_instance = nullptr;
+  if (dataset->findAndGetString(DCM_SOPInstanceUID, sop_instance).good() && sop_instance != nullptr) {
+    require(meta->putAndInsertString(DCM_MediaStorageSOPInstanceUID, sop_instance),
+            "cannot set MediaStorageSOPInstanceUID");
+  }
+  require(meta->putAndInsertString(DCM_TransferSyntaxUID, UID_LittleEndianExplicitTransferSyntax),
+          "cannot set TransferSyntaxUID");
+  // Values read lazily from another file must be in memory before that file can go away.
+  require(dataset->loadAllDataIntoMemory(), "cannot load the data set");
+  if (pixels != nullptr) {
+    // The pixels go last; nothing may follow them in the data set.
+    if (dataset->card() > 0 && dataset->getElement(dataset->card() - 1)->getTag() >= DcmTagKey(DCM_PixelData)) {
+      throw Error("cannot write " + target + ": the data set already ends in PixelData");
+    }
+    if (count >= 0xFFFFFFFEu) throw Error("cannot write " + target + ": page image too large");
+  }
+
+  // The meta information and the data set are written one after the other, rather than
+  // through the toolkit's file writer, because that writer puts its own implementation
+  // class UID and version name into the meta information.
+  const E_TransferSyntax xfer = EXS_LittleEndianExplicit;
+  require(meta->computeGroupLengthAndPadding(EGL_withGL, EPD_noChange, xfer, EET_ExplicitLength),
+          "cannot compute the file meta information group length");
+
+  PendingFileConsumer consumer(out);
+  {
+    ConsumerStream stream(&consumer);
+    meta->transferInit();
+    OFCondition written = meta->write(stream, xfer, EET_ExplicitLength, nullptr);
+    meta->transferEnd();
+    if (written.good()) {
+      dataset->transferInit();
+      written = dataset->write(stream, xfer, EET_ExplicitLength, nullptr, EGL_recalcGL, EPD_noChange);
+      dataset->transferEnd();
+    }
+    if (written.good()) {
+      stream.flush();
+      written = stream.status();
+    }
+    if (!consumer.failure().empty()) throw Error(consumer.failure());
+    if (written.bad()) out.fail(written.text());
+  }
+  if (pixels != nullptr) {
+    // (7FE0,0010) OB, explicit VR little endian: tag, VR, two reserved bytes, 32-bit length,
+    // the value padded to even length.
+    const Uint32 length = static_cast<Uint32>(count + count % 2);
+    const unsigned char header[12] = {0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0,
+                                      static_cast<unsigned char>(length),
+                                      static_cast<unsigned char>(length >> 8),
+                                      static_cast<unsigned char>(length >> 16),
+                                      static_cast<unsigned char>(length >> 24)};
+    out.write(header, sizeof header);
+    out.write(pixels, count);
+    if (count % 2 != 0) out.write("", 1);
+  }
+}
+
+}  // namespace vorlane::dicom_io

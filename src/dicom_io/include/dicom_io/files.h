@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The one door into DICOM files and encoded data sets. Every Part 10 file and every data set in
+// bytes that this project reads or writes passes here, so that what guards the toolkit's reader
+// (the sequence nesting check, regular files only) cannot be forgotten by a caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include "dicom_io/error.h"
+
+namespace vorlane::platform {
+class PendingFile;
+}
+
+namespace vorlane::dicom_io {
+
+// Every value is read into memory.
+inline constexpr std::uint32_t READ_ALL_VALUES = 0xFFFFFFFFu;
+
+// True when the file at `path` begins as a Part 10 file does: a 128-byte preamble, then "DICM".
+// Throws Error when it cannot be opened.
+bool has_part10_header(const std::filesystem::path& path);
+
+// Reads the Part 10 file at `path`: a regular file whose sequences nest no deeper than the
+// reader can take. Values longer than `max_read_length` bytes stay in the file and are read when
+// they are used (the file must then stay in place meanwhile). `what` names the file in messages
+// ("template", "the file to upload"). Throws Error "cannot read <what> <path>: <reason>".
+std::unique_ptr<DcmFileFormat> read_file(const std::filesystem::path& path, const std::string& what,
+                                         std::uint32_t max_read_length = READ_ALL_VALUES);
+
+// The data set encoded in `syntax` in `size` bytes at `bytes` (a C-FIND identifier, say).
+// Throws NestingError for one nested too deeply, Error when it does not read.
+std::unique_ptr<DcmDataset> read_dataset(const void* bytes, std::size_t size, E_TransferSyntax syntax);
+
+// `dataset` encoded in `syntax` with explicit lengths. Throws Error when it cannot be.
+std::string encode_dataset(DcmDataset& dataset, E_TransferSyntax syntax);
+
+// Writes `file` into `out` as a Part 10 file in explicit VR little endian, its file meta
+// information brought into line with the data set first (MediaStorageSOPClassUID and
+// MediaStorageSOPInstanceUID from the data set). With `pixels`, the data set holds no PixelData:
+// the `count` bytes are written after it as its PixelData (OB) from where they are, without a
+// copy in the data set. Values still in another file are read in first.
+void write_file(DcmFileFormat& file, platform::PendingFile& out, const std::uint8_t* pixels = nullptr,
+                std::size_t count = 0);
+
+}  // namespace vorlane::dicom_io
