@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "vorlane/encaps_pdf.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <system_error>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -27,6 +29,10 @@ void require(const OFCondition& condition, const std::string& what) {
   if (condition.bad()) throw Error(what + ": " + condition.text());
 }
 
+// Readers accept a PDF whose "%PDF-" header comes after some leading bytes, within the first
+// kilobyte; a file without one is not a PDF document, whatever its name.
+constexpr std::size_t PDF_HEADER_WINDOW = 1024;
+
 // The whole file as the value of an OB element, with one byte 00 appended when the number of
 // bytes is odd. The bytes are read straight into the element's own buffer.
 std::unique_ptr<DcmOtherByteOtherWord> read_document(const std::filesystem::path& path) {
@@ -46,15 +52,25 @@ std::unique_ptr<DcmOtherByteOtherWord> read_document(const std::filesystem::path
   }
   const Uint32 length = static_cast<Uint32>(size) + (size % 2 == 0 ? 0 : 1);
 
+  auto read_into = [&](char* target, std::streamoff count) {
+    if (count > 0 && !in.read(target, count)) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
+  };
+  // The header is looked at before the document's buffer is made: a file that is no PDF
+  // costs a kilobyte, however large it is.
+  char head[PDF_HEADER_WINDOW];
+  const std::streamoff head_size = std::min<std::streamoff>(size, static_cast<std::streamoff>(PDF_HEADER_WINDOW));
+  in.seekg(0);
+  read_into(head, head_size);
+  if (std::string_view(head, static_cast<std::size_t>(head_size)).find("%PDF-") == std::string_view::npos) {
+    throw Error("cannot encapsulate " + path.string() + ": not a PDF document (no \"%PDF-\" within its first " +
+                std::to_string(PDF_HEADER_WINDOW) + " bytes)");
+  }
+
   auto element = std::make_unique<DcmOtherByteOtherWord>(DcmTag(DCM_EncapsulatedDocument, EVR_OB));
   Uint8* buffer = nullptr;
   require(element->createUint8Array(length, buffer), "cannot hold " + path.string());
-  if (size > 0) {
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(buffer), size)) {
-      throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
-    }
-  }
+  std::memcpy(buffer, head, static_cast<std::size_t>(head_size));
+  read_into(reinterpret_cast<char*>(buffer) + head_size, size - head_size);
   if (length != size) buffer[length - 1] = 0x00;
   return element;
 }

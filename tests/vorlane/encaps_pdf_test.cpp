@@ -111,14 +111,47 @@ TEST(EncapsPdfConverter, WritesTheEncapsulatedPdfTable) {
 TEST(EncapsPdfConverter, OddLengthDocumentGetsOnePaddingByte) {
   ScratchDirectory dir;
   write_file(dir / "odd.pdf", document_of_size(1001));
-  write_file(dir / "empty.pdf", "");
   vorlane::EncapsPdfConverter converter;
   auto odd = read_dicom(converter.run(dir / "odd.pdf").at(0));
   auto expected = as_bytes(document_of_size(1001));
   expected.push_back(0x00);
   EXPECT_EQ(*raw_bytes(*odd, "EncapsulatedDocument"), expected);
-  auto empty = read_dicom(converter.run(dir / "empty.pdf").at(0));
-  EXPECT_EQ(raw_bytes(*empty, "EncapsulatedDocument")->size(), 0u);
+}
+
+// A PDF begins with "%PDF-", after at most a kilobyte of other bytes; anything else is refused
+// before it is wrapped, and nothing is written.
+TEST(EncapsPdfConverter, OnlyAFileThatStartsAsAPdfIsWrapped) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool accepted;
+  } cases[] = {
+      {"empty file", "", false},
+      {"text", "Befund: unauffaellig\n", false},
+      {"header without its dash", "%PDF1.4\n" + std::string(2000, 'x'), false},
+      {"header ending at byte 1024", std::string(1019, ' ') + "%PDF-1.7\n", true},
+      {"header ending at byte 1025", std::string(1020, ' ') + "%PDF-1.7\n", false},
+      {"header after 1 MB of other bytes", std::string(1 << 20, 'x') + "%PDF-1.7\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory dir;
+    write_file(dir / "report.pdf", c.bytes);
+    vorlane::EncapsPdfConverter converter;
+    if (c.accepted) {
+      auto file = read_dicom(converter.run(dir / "report.pdf").at(0));
+      EXPECT_EQ(raw_bytes(*file, "EncapsulatedDocument")->size(), c.bytes.size() + c.bytes.size() % 2);
+      continue;
+    }
+    try {
+      converter.run(dir / "report.pdf");
+      ADD_FAILURE() << "wrapped";
+    } catch (const vorlane::Error& error) {
+      EXPECT_EQ(std::string(error.what()), "cannot encapsulate " + (dir / "report.pdf").string() +
+                                               ": not a PDF document (no \"%PDF-\" within its first 1024 bytes)");
+    }
+    EXPECT_FALSE(fs::exists(dir / "report.dcm"));
+  }
 }
 
 TEST(EncapsPdfConverter, WithoutAUsableTemplateTheFileHoldsNoPatient) {
