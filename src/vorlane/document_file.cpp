@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "document_file.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "vorlane/error.h"
@@ -22,7 +19,7 @@ void require_regular_file(const fs::path& path, const std::string& what) {
   }
 }
 
-std::string read_document_file(const fs::path& path, std::uint64_t max_bytes) {
+std::uint64_t document_size(const fs::path& path, std::uint64_t max_bytes) {
   require_regular_file(path, "PDF document");
   std::error_code error;
   const std::uintmax_t size = fs::file_size(path, error);
@@ -31,14 +28,7 @@ std::string read_document_file(const fs::path& path, std::uint64_t max_bytes) {
     throw Error("cannot read PDF document " + path.string() + ": it is larger than " +
                 std::to_string(max_bytes >> 20) + " MiB");
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw Error("cannot open PDF document " + path.string() + ": " + std::strerror(errno));
-  // At most the size checked is read, whatever the file does meanwhile.
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (file.bad()) throw Error("cannot read PDF document " + path.string() + ": " + std::strerror(errno));
-  bytes.resize(static_cast<std::size_t>(file.gcount()));
-  return bytes;
+  return size;
 }
 
 }  // namespace vorlane

@@ -2,6 +2,8 @@
 #include "page_renderer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <cmath>
 #include <limits>
@@ -13,13 +15,16 @@
 
 #include <ErrorCodes.h>
 #include <Error.h>
+#include <GfxState.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
 #include <Page.h>
 #include <SplashOutputDev.h>
 #include <Stream.h>
+#include <goo/gfile.h>
 #include <splash/SplashBitmap.h>
 
+#include "document_file.h"
 #include "platform/os.h"
 #include "vorlane/error.h"
 #include "warning.h"
@@ -61,6 +66,10 @@ void set_up_renderer() {
   std::call_once(once, [] {
     globalParams = renderer_configuration();
     setErrorCallback(&receive_message);
+    // The first graphics state made in the process sets up the renderer's shared colour
+    // profiles, without a lock; made here once, before any thread draws.
+    const PDFRectangle box(0, 0, 1, 1);
+    const GfxState first_state(72, 72, &box, 0, false);
   });
 }
 
@@ -115,6 +124,20 @@ bool all_paper(const std::uint8_t* pixels, std::size_t count) {
 
 }  // namespace
 
+struct DocumentFile::Handle {
+  std::unique_ptr<GooFile> file;
+  Goffset size = 0;
+};
+
+DocumentFile::DocumentFile(const std::filesystem::path& path) : path_(path), handle_(std::make_unique<Handle>()) {
+  handle_->size = static_cast<Goffset>(document_size(path));
+  // By its native name: wide on Windows.
+  handle_->file = GooFile::open(path.c_str());
+  if (!handle_->file) throw Error("cannot open PDF document " + path.string() + ": " + std::strerror(errno));
+}
+
+DocumentFile::~DocumentFile() = default;
+
 struct PageRenderer::State {
   std::filesystem::path path;
   int dpi = 0;
@@ -122,16 +145,17 @@ struct PageRenderer::State {
   std::unique_ptr<SplashOutputDev> device;
 };
 
-PageRenderer::PageRenderer(const std::string& bytes, const std::filesystem::path& path, int dpi)
-    : state_(std::make_unique<State>()) {
+PageRenderer::PageRenderer(const DocumentFile& document, int dpi) : state_(std::make_unique<State>()) {
   if (dpi <= 0) throw Error("the rendering resolution must be positive, not " + std::to_string(dpi));
   set_up_renderer();
+  const std::filesystem::path& path = document.path();
   state_->path = path;
   state_->dpi = dpi;
 
   MessageCollector messages;
-  // The document owns the stream; the stream reads `bytes` in place.
-  auto* stream = new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull));
+  // The document owns the stream (Poppler deletes it); the stream reads the shared file by
+  // offset, so the renderers of all threads read it at once.
+  auto* stream = new FileStream(document.handle_->file.get(), 0, true, document.handle_->size, Object(objNull));
   state_->document = std::make_unique<PDFDoc>(stream);
   if (!state_->document->isOk()) {
     if (state_->document->getErrorCode() == errEncrypted) {
@@ -165,11 +189,7 @@ std::uint64_t PageRenderer::drawing_bytes(int index) const {
   return static_cast<std::uint64_t>(columns) * static_cast<std::uint64_t>(rows) * 4;
 }
 
-void PageRenderer::prepare_drawing() {
-  if (page_count() < 1) return;
-  MessageCollector ignored;  // the page's own rendering reports them
-  state_->document->displayPageSlice(state_->device.get(), 1, 72, 72, 0, false, false, false, 0, 0, 1, 1);
-}
+void PageRenderer::release_drawing() { std::unique_ptr<SplashBitmap> last(state_->device->takeBitmap()); }
 
 RenderedPage PageRenderer::render(int index) {
   const int number = index + 1;

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -71,7 +73,7 @@ constexpr std::uint64_t DRAWING_BUDGET_BYTES = std::uint64_t{1} << 30;
 // is the calling one). After a failure no further index is started; once the started ones
 // have ended, the failure of the lowest index is rethrown.
 template <class MakeWorker>
-void run_in_parallel(std::size_t count, MakeWorker make_worker, unsigned max_threads = MAX_THREADS) {
+void run_in_parallel(std::size_t count, MakeWorker make_worker) {
   if (count == 0) return;
   std::atomic<std::size_t> next_index{0};
   std::atomic<bool> failed{false};
@@ -96,7 +98,7 @@ void run_in_parallel(std::size_t count, MakeWorker make_worker, unsigned max_thr
     }
   };
   const unsigned thread_count = static_cast<unsigned>(
-      std::clamp<std::size_t>(std::min({platform::usable_cores(), MAX_THREADS, max_threads}), 1, count));
+      std::clamp<std::size_t>(std::min(platform::usable_cores(), MAX_THREADS), 1, count));
   {
     std::vector<std::jthread> threads;
     for (unsigned thread = 1; thread < thread_count; ++thread) threads.emplace_back(share, thread);
@@ -105,38 +107,91 @@ void run_in_parallel(std::size_t count, MakeWorker make_worker, unsigned max_thr
   if (error) std::rethrow_exception(error);
 }
 
-// The document read once, and the renderer of the calling thread, which the other threads'
-// renderers follow.
+// The document opened once, and the renderer of the calling thread, which the other threads'
+// renderers follow. Nothing here reads more of the document than its page count needs.
 struct OpenDocument {
-  std::string bytes;
+  std::unique_ptr<DocumentFile> file;
   std::unique_ptr<PageRenderer> first_renderer;
   std::size_t page_count = 0;
 };
 
-OpenDocument open_document(std::string bytes, const fs::path& path_pdf, int dpi) {
+OpenDocument open_document(const fs::path& path_pdf, int dpi) {
   OpenDocument document;
-  document.bytes = std::move(bytes);
-  document.first_renderer = std::make_unique<PageRenderer>(document.bytes, path_pdf, dpi);
+  document.file = std::make_unique<DocumentFile>(path_pdf);
+  document.first_renderer = std::make_unique<PageRenderer>(*document.file, dpi);
   document.page_count = static_cast<std::size_t>(std::max(document.first_renderer->page_count(), 0));
-  if (document.page_count > 1) document.first_renderer->prepare_drawing();
   return document;
 }
 
+// The memory the threads' renderers draw into, shared out page by page: a page is started
+// only while the pages being drawn and kept fit in the budget together, or when nothing else
+// is drawn, so huge pages are drawn one after the other.
+class DrawingBudget {
+ public:
+  explicit DrawingBudget(std::uint64_t bytes) : budget_(bytes) {}
+
+  // One thread's part: what its renderer holds, from the start of a page until the next.
+  class Share {
+   public:
+    explicit Share(DrawingBudget& budget) : budget_(budget) {}
+    ~Share() { budget_.change(held_, 0, {}); }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+    // Waits until a page of `bytes` may be drawn; `release_kept` gives back the last page's
+    // memory before the wait, so that a waiting thread holds nothing.
+    template <class Release>
+    void resize(std::uint64_t bytes, Release release_kept) {
+      budget_.change(held_, bytes, release_kept);
+    }
+
+   private:
+    DrawingBudget& budget_;
+    std::uint64_t held_ = 0;
+  };
+
+ private:
+  void change(std::uint64_t& held, std::uint64_t wanted, const std::function<void()>& release_kept) {
+    std::unique_lock lock(mutex_);
+    in_use_ -= held;
+    held = 0;
+    changed_.notify_all();
+    auto fits = [&] { return in_use_ == 0 || in_use_ + wanted <= budget_; };
+    if (wanted > 0 && !fits()) {
+      if (release_kept) release_kept();
+      changed_.wait(lock, fits);
+    }
+    in_use_ += wanted;
+    held = wanted;
+  }
+
+  const std::uint64_t budget_;
+  std::uint64_t in_use_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
 // Runs `use(index, page)` for every page, on all cores, each thread with its own renderer.
 template <class Use>
-void render_each_page(OpenDocument& document, const fs::path& path_pdf, int dpi, Use use) {
-  std::uint64_t largest = 1;
-  for (std::size_t i = 0; i < document.page_count; ++i) {
-    largest = std::max(largest, document.first_renderer->drawing_bytes(static_cast<int>(i)));
-  }
-  const auto threads = static_cast<unsigned>(std::clamp<std::uint64_t>(DRAWING_BUDGET_BYTES / largest, 1, MAX_THREADS));
+void render_each_page(OpenDocument& document, int dpi, Use use) {
+  DrawingBudget budget(DRAWING_BUDGET_BYTES);
+  // What one thread keeps from page to page: its renderer and its part of the budget, given
+  // back once the renderer is gone.
+  struct ThreadRenderer {
+    explicit ThreadRenderer(DrawingBudget& budget) : share(budget) {}
+    DrawingBudget::Share share;
+    std::unique_ptr<PageRenderer> renderer;
+  };
   run_in_parallel(document.page_count, [&](unsigned thread) {
-    std::unique_ptr<PageRenderer> renderer =
-        thread == 0 ? std::move(document.first_renderer) : std::make_unique<PageRenderer>(document.bytes, path_pdf, dpi);
-    return [&use, renderer = std::move(renderer)](std::size_t index) {
-      use(index, renderer->render(static_cast<int>(index)));
+    auto state = std::make_shared<ThreadRenderer>(budget);
+    state->renderer =
+        thread == 0 ? std::move(document.first_renderer) : std::make_unique<PageRenderer>(*document.file, dpi);
+    return [&use, state](std::size_t index) {
+      PageRenderer& renderer = *state->renderer;
+      state->share.resize(renderer.drawing_bytes(static_cast<int>(index)), [&] { renderer.release_drawing(); });
+      use(index, renderer.render(static_cast<int>(index)));
     };
-  }, threads);
+  });
 }
 
 // The data set of one page without its pixels, around its own file meta information.
@@ -162,10 +217,10 @@ std::unique_ptr<DcmFileFormat> secondary_capture(std::unique_ptr<DcmMetaInfo> fi
 }
 
 // Every page of the PDF at `dpi`, in page order, copied out of the renderer.
-std::vector<PageImage> render_all(std::string bytes, const fs::path& path_pdf, int dpi) {
-  OpenDocument document = open_document(std::move(bytes), path_pdf, dpi);
+std::vector<PageImage> render_all(const fs::path& path_pdf, int dpi) {
+  OpenDocument document = open_document(path_pdf, dpi);
   std::vector<PageImage> pages(document.page_count);
-  render_each_page(document, path_pdf, dpi, [&](std::size_t index, const RenderedPage& page) {
+  render_each_page(document, dpi, [&](std::size_t index, const RenderedPage& page) {
     pages[index] = {page.width, page.height, std::vector<std::uint8_t>(page.pixels, page.pixels + page.byte_count())};
   });
   return pages;
@@ -264,7 +319,7 @@ std::vector<PageImage> RgbScConverter::merge_pages(std::vector<PageImage> pages)
 }
 
 std::vector<PageImage> RgbScConverter::render_pages(const std::filesystem::path& path_pdf) const {
-  return with_library_errors([&] { return render_all(read_document_file(path_pdf), path_pdf, dpi); });
+  return with_library_errors([&] { return render_all(path_pdf, dpi); });
 }
 
 std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::path& path_pdf,
@@ -277,11 +332,10 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
     const std::string stem = file_stem(path_pdf);
     auto target_of = [&](std::size_t index) { return output_path(stem + "_" + std::to_string(index + 1) + suffix); };
 
-    std::string bytes = read_document_file(path_pdf);
     if (merge_pages_flag) {
       const fs::path target = target_of(0);
       const auto lock = lock_outputs(target);
-      std::vector<PageImage> stacked = merge_pages(render_all(std::move(bytes), path_pdf, dpi));
+      std::vector<PageImage> stacked = merge_pages(render_all(path_pdf, dpi));
       RunIdentity identity(*this, path_template_dcm, personalise);
       std::unique_ptr<DcmFileFormat> file = secondary_capture(std::make_unique<DcmMetaInfo>(*file_meta),
                                                               stacked[0].width, stacked[0].height, 1);
@@ -295,7 +349,7 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
     // Held from before anything is drawn until every page has its name.
     const fs::path first_target = target_of(0);
     const auto lock = lock_outputs(first_target);
-    OpenDocument document = open_document(std::move(bytes), path_pdf, dpi);
+    OpenDocument document = open_document(path_pdf, dpi);
     if (document.page_count == 0) return {};
     std::vector<fs::path> targets(document.page_count);
     targets[0] = first_target;
@@ -306,7 +360,7 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
     // Each page is stored as soon as it is drawn, into a file nobody sees yet, straight from
     // the renderer's bitmap; only a page per thread is ever in memory.
     std::vector<std::optional<platform::PendingFile>> files(targets.size());
-    render_each_page(document, path_pdf, dpi, [&](std::size_t index, const RenderedPage& page) {
+    render_each_page(document, dpi, [&](std::size_t index, const RenderedPage& page) {
       std::unique_ptr<DcmMetaInfo> page_meta;
       {
         // Copying a DCMTK item moves the source's own cursor: one copy at a time.
