@@ -22,13 +22,20 @@ json::Value convert(const json::Value& data) {
 
   // The job directory is a text prefix: names are appended as they stand.
   const std::string template_file = path + "template," + uid + ".dcm";
+  const std::filesystem::path template_path = platform::path_from_utf8(template_file);
+  // The library converts a file that is no DICOM file as if there were no template: pages
+  // without patient or study, which an archive refuses or files under nobody. A job's pages
+  // are the study's or there are none, so such a template ends the run before anything is drawn.
+  if (!vorlane::BaseConverter::check_valid_dcm(template_path)) {
+    throw vorlane::Error("the template " + template_file + " is not a DICOM file: fetch it again with \"template\"");
+  }
   vorlane::RgbScConverter converter(144, false);
 
   // The pages are written straight under their names in the job directory: nothing is ever
   // written beside the document, and the converter keeps runs with the same names apart.
   std::string first_name;
   const std::vector<std::filesystem::path> written = converter.run(
-      platform::path_from_utf8(document_path), platform::path_from_utf8(template_file), ".dcm",
+      platform::path_from_utf8(document_path), template_path, ".dcm",
       [&](const std::string& name) {
         if (first_name.empty()) first_name = name;
         return platform::path_from_utf8(path + "converted," + uid + "," + name);

@@ -248,10 +248,10 @@ std::vector<fs::path> publish_all(std::vector<std::optional<platform::PendingFil
 namespace {
 
 // What an instance of the study carries, Type 2: present, empty when unknown.
-const DcmTagKey IDENTITY_ATTRIBUTES[] = {DCM_PatientName,         DCM_PatientID, DCM_PatientBirthDate,
-                                         DCM_PatientSex,          DCM_StudyDate, DCM_StudyTime,
-                                         DCM_AccessionNumber,     DCM_ReferringPhysicianName,
-                                         DCM_StudyID};
+const std::vector<DcmTagKey> IDENTITY_ATTRIBUTES = {DCM_PatientName,         DCM_PatientID, DCM_PatientBirthDate,
+                                                     DCM_PatientSex,          DCM_StudyDate, DCM_StudyTime,
+                                                     DCM_AccessionNumber,     DCM_ReferringPhysicianName,
+                                                     DCM_StudyID};
 
 }  // namespace
 
@@ -261,30 +261,13 @@ void add_empty_attributes(DcmDataset& output, const std::vector<DcmTagKey>& keys
   }
 }
 
-void complete_identity(const fs::path& template_path, DcmDataset& output) {
-  const std::unique_ptr<DcmFileFormat> template_file = dicom_io::read_file(template_path, "template");
-  DcmDataset* template_ds = template_file->getDataset();
-  std::vector<DcmTagKey> copied;
-  for (const DcmTagKey& key : IDENTITY_ATTRIBUTES) {
-    if (output.tagExists(key)) continue;
-    DcmElement* found = nullptr;
-    if (template_ds->findAndGetElement(key, found).good()) {
-      dicom_io::insert_copy(output, *found, DcmTag(key).getTagName());
-      copied.push_back(key);
-    } else {
-      require(output.insertEmptyElement(key), "cannot set " + std::string(DcmTag(key).getTagName()));
-    }
-  }
+void complete_identity(DcmDataset& output) {
+  // Only the fields the converter lists come from the template; the study's other attributes
+  // are there, empty, and a study the list leaves out is a new one rather than the template's.
+  add_empty_attributes(output, IDENTITY_ATTRIBUTES);
   if (!output.tagExists(DCM_StudyInstanceUID)) {
-    const char* study = nullptr;
-    if (template_ds->findAndGetString(DCM_StudyInstanceUID, study).good() && study != nullptr &&
-        *study != '\0') {
-      require(output.putAndInsertString(DCM_StudyInstanceUID, study), "cannot set StudyInstanceUID");
-    } else {
-      require(output.putAndInsertString(DCM_StudyInstanceUID, generate_uid().c_str()), "cannot set StudyInstanceUID");
-    }
+    require(output.putAndInsertString(DCM_StudyInstanceUID, generate_uid().c_str()), "cannot set StudyInstanceUID");
   }
-  keep_text_meaning(*template_ds, copied, output);
 }
 
 bool BaseConverter::check_valid_dcm(const std::filesystem::path& path) {

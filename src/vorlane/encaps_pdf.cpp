@@ -114,7 +114,7 @@ std::vector<std::filesystem::path> EncapsPdfConverter::run(const std::filesystem
     const bool personalise = !is_empty_path(path_template_dcm) && check_valid_dcm(path_template_dcm);
     if (personalise) {
       personalize_dcm(path_template_dcm, *file);
-      complete_identity(path_template_dcm, dataset);
+      complete_identity(dataset);
     }
     // Every instance belongs to a series; a PACS refuses a document that names none. Set after
     // personalisation, as for the Secondary Capture pages, so a template never overrides it.

@@ -27,10 +27,10 @@ std::unique_ptr<platform::NamedLock> lock_outputs(const std::filesystem::path& f
 // is a directory fails the run before any file is published.
 std::vector<std::filesystem::path> publish_all(std::vector<std::optional<platform::PendingFile>>& files);
 
-// Adds what every instance of a patient's study carries and the output lacks: the patient's
-// and study's Type 2 attributes, copied from the template at `template_path` when it has them,
-// empty otherwise, and the template's StudyInstanceUID (a new one when it has none).
-void complete_identity(const std::filesystem::path& template_path, DcmDataset& output);
+// Adds what every instance of a patient's study carries and a personalised output lacks: the
+// patient's and study's Type 2 attributes, empty, and a new StudyInstanceUID when the output has
+// none. Nothing comes from the template beyond what personalisation copied.
+void complete_identity(DcmDataset& output);
 
 // Inserts an empty element for each of `keys` that `output` lacks.
 void add_empty_attributes(DcmDataset& output, const std::vector<DcmTagKey>& keys);

@@ -238,7 +238,7 @@ class RunIdentity {
     // Without a template the pages name no patient and no study: nothing is made up.
     if (personalise) {
       converter.personalize_dcm(path_template_dcm, identity_);
-      complete_identity(path_template_dcm, *identity_.getDataset());
+      complete_identity(*identity_.getDataset());
     }
   }
 

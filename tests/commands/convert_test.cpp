@@ -154,16 +154,20 @@ TEST_F(ConvertCommand, MovesAcrossFileSystemsByCopying) {
   fs::remove_all(other, ignored);
 }
 
-TEST_F(ConvertCommand, TemplateThatIsNotDicomConvertsWithoutIdentity) {
-  write_pages(root_ / "in" / "report.pdf", 1);
-  std::ofstream(root_ / "jobs" / "template,1.2.3.dcm") << "not DICOM\n";
+// A template that is there but is no DICOM file ends the run before the document is even
+// opened: the document here is no PDF, and the failure named is the template's.
+TEST_F(ConvertCommand, TemplateIsCheckedBeforeTheDocumentIsOpened) {
+  std::ofstream(root_ / "in" / "broken.pdf") << "%PDF-1.4\nnothing here\n";
   const std::string jobs = (root_ / "jobs").string() + "/";
+  std::ofstream(jobs + "template,1.2.3.dcm") << "not DICOM\n";
 
-  const WorkerRun run = run_worker("convert", request((root_ / "in" / "report.pdf").string(), jobs, "1.2.3"));
+  const WorkerRun run = run_worker("convert", request((root_ / "in" / "broken.pdf").string(), jobs, "1.2.3"));
 
-  ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(attribute(jobs + "converted,1.2.3,report_1.dcm", "PatientID"), "");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_FALSE(run.result());
+  EXPECT_NE(run.err.find("the template " + jobs + "template,1.2.3.dcm is not a DICOM file"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("broken.pdf"), std::string::npos) << run.err;
+  EXPECT_EQ(names_in(root_ / "jobs"), std::set<std::string>{"template,1.2.3.dcm"});
 }
 
 // Each case ends the run with one line on standard error, no result line, nothing written.

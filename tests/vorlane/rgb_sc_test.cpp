@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -453,6 +454,62 @@ TEST(RgbScConverter, TemplateLackingAttributesFillsThemInOncePerRun) {
   EXPECT_EQ(studies.begin()->rfind("2.25.", 0), 0u);
 }
 
+// A converter copies the fields it lists and nothing else: the study's other attributes are
+// present and empty whatever the template holds, and the template's study is the pages' only
+// when StudyInstanceUID is listed.
+TEST(RgbScConverter, OnlyTheListedFieldsComeFromTheTemplate) {
+  TempDirectory directory;
+  write_pdf(directory / "report.pdf", document_of({solid_page(20, 10, pdf_red), solid_page(20, 10, pdf_red)}));
+  const Attributes study = {{"PatientName", "Doe^Jane"},       {"PatientID", "PID-1"},
+                            {"PatientBirthDate", "19600101"},  {"PatientSex", "F"},
+                            {"StudyInstanceUID", "1.2.826.0.1.3680043.2.1125.7"},
+                            {"StudyDate", "20261201"},         {"StudyTime", "101500"},
+                            {"AccessionNumber", "ACC-1"},      {"ReferringPhysicianName", "Who^Doctor"},
+                            {"StudyID", "S1"}};
+  test_support::write_template(directory / "template.dcm", study);
+  const std::vector<std::string> identity = {"PatientName", "PatientID",   "PatientBirthDate",       "PatientSex",
+                                             "StudyDate",   "StudyTime",   "AccessionNumber",        "ReferringPhysicianName",
+                                             "StudyID"};
+  struct Case {
+    std::vector<std::string> fields;
+    std::set<std::string> copied;  // of `identity` and StudyInstanceUID
+  };
+  const std::vector<Case> cases = {
+      {{}, {"PatientName", "PatientID", "PatientSex", "StudyInstanceUID"}},
+      {{"AccessionNumber"}, {"AccessionNumber"}},
+      {{"PatientID", "StudyInstanceUID"}, {"PatientID", "StudyInstanceUID"}},
+      {{"StudyDate", "PatientName"}, {"StudyDate", "PatientName"}},
+  };
+  for (const Case& test_case : cases) {
+    std::string list;
+    for (const std::string& field : test_case.fields) list += field + " ";
+    SCOPED_TRACE("fields: " + list);
+    std::vector<fs::path> outputs =
+        vorlane::RgbScConverter(144, false, test_case.fields).run(directory / "report.pdf", directory / "template.dcm");
+    ASSERT_EQ(outputs.size(), 2u);
+    outputs.push_back(
+        vorlane::EncapsPdfConverter(test_case.fields).run(directory / "report.pdf", directory / "template.dcm").at(0));
+    std::set<std::string> page_studies;
+    for (const fs::path& output : outputs) {
+      SCOPED_TRACE(output.filename().string());
+      auto file = read_dicom(output);
+      for (const std::string& keyword : identity) {
+        const auto expected = std::find_if(study.begin(), study.end(), [&](const auto& a) { return a.first == keyword; });
+        EXPECT_EQ(string_value(*file, keyword), test_case.copied.count(keyword) ? expected->second : "") << keyword;
+      }
+      const std::string study_uid = string_value(*file, "StudyInstanceUID").value_or("");
+      if (test_case.copied.count("StudyInstanceUID")) {
+        EXPECT_EQ(study_uid, "1.2.826.0.1.3680043.2.1125.7");
+      } else {
+        EXPECT_EQ(study_uid.rfind("2.25.", 0), 0u) << study_uid;
+        if (output.filename() != "report.dcm") page_studies.insert(study_uid);
+      }
+    }
+    // The pages of one run make one series of one study, however that study came about.
+    EXPECT_LE(page_studies.size(), 1u);
+  }
+}
+
 TEST(RgbScConverter, TextFileNamedDcmAsTemplateConvertsWithoutIdentity) {
   TempDirectory directory;
   write_pdf(directory / "report.pdf", document_of({solid_page(20, 10, pdf_red)}));
@@ -714,16 +771,15 @@ TEST(RgbScConverter, OutputsPassTheValidator) {
           << report << " (dciodvfy is installed by scripts/setup)";
       EXPECT_EQ(report.find("Error"), std::string::npos) << output << ":\n" << report;
     }
-    // What the template has comes along as it stands; what it lacks is there, empty.
+    // The default fields come along as they stand; the study's other attributes are there,
+    // empty, whatever the template holds.
     const bool full = std::string(template_name) == "full.dcm";
     for (const fs::path& output : outputs) {
       auto file = read_dicom(output);
-      EXPECT_EQ(string_value(*file, "AccessionNumber"), full ? "ACC-1" : "");
-      EXPECT_EQ(string_value(*file, "StudyDate"), full ? "20261201" : "");
-      EXPECT_EQ(string_value(*file, "StudyTime"), full ? "101500" : "");
-      EXPECT_EQ(string_value(*file, "ReferringPhysicianName"), full ? "Who^Doctor" : "");
-      EXPECT_EQ(string_value(*file, "StudyID"), full ? "S1" : "");
-      EXPECT_EQ(string_value(*file, "PatientBirthDate"), full ? "19600101" : "");
+      for (const char* keyword :
+           {"AccessionNumber", "StudyDate", "StudyTime", "ReferringPhysicianName", "StudyID", "PatientBirthDate"}) {
+        EXPECT_EQ(string_value(*file, keyword), "") << keyword;
+      }
       EXPECT_EQ(string_value(*file, "StudyInstanceUID"),
                 full ? "1.2.826.0.1.3680043.2.1125.7" : "1.2.826.0.1.3680043.2.1125.8");
       if (full) {

@@ -115,11 +115,14 @@ class BadInput : public testing::Test {
                                           {"StudyInstanceUID", STUDY}});
     const std::string good_template = read_bytes(template_path(STUDY));
     write_bytes(template_path("text"), "not DICOM, though the name ends in .dcm\n");
+    write_bytes(template_path("empty"), "");
+    write_bytes(template_path("without preamble"), good_template.substr(132));
     write_bytes(template_path("truncated"), good_template.substr(0, good_template.size() - 20));
     write_bytes(template_path("cut in the header"), good_template.substr(0, 150));
     write_bytes(template_path("damaged"), damaged_in_the_middle(good_template));
     fs::create_directories(template_path("directory"));
-    for (const std::string key : {STUDY, "missing", "text", "truncated", "cut in the header", "damaged", "directory"}) {
+    for (const std::string key : {STUDY, "missing", "text", "empty", "without preamble", "truncated", "cut in the header",
+                                  "damaged", "directory"}) {
       write_bytes(jobs_dir() / ("converted," + key + ",report_1.dcm"), "page 1 of an earlier run");
     }
 
@@ -297,24 +300,12 @@ TEST_F(BadInput, ConvertTemplates) {
       {"template cut in its header", "convert", convert_request("report.pdf", "cut in the header"),
        {"template,cut in the header.dcm"}},
       {"template damaged in the middle", "convert", convert_request("report.pdf", "damaged"), {"template,damaged.dcm"}},
+      // Pages without their patient would be refused by an archive or filed under nobody.
+      {"template not DICOM", "convert", convert_request("report.pdf", "text"), {"template,text.dcm", "not a DICOM file"}},
+      {"template empty", "convert", convert_request("report.pdf", "empty"), {"template,empty.dcm", "not a DICOM file"}},
+      {"template without preamble", "convert", convert_request("report.pdf", "without preamble"),
+       {"template,without preamble.dcm", "not a DICOM file"}},
   });
-}
-
-// A template that is not DICOM at all is an outcome: the pages are converted without the
-// study's identity, and the earlier converted file is replaced.
-TEST_F(BadInput, TemplateThatIsNotDicomConvertsWithoutIdentity) {
-  const WorkerRun run = run_worker("convert", convert_request("report.pdf", "text"));
-  ASSERT_EQ(run.exit_status, 0) << run.err;
-  const std::optional<vorlane::json::Value> result = run.result();
-  ASSERT_TRUE(result);
-  const vorlane::json::Array& paths = result->get("path")->as_array();
-  ASSERT_EQ(paths.size(), 2u);
-  for (const vorlane::json::Value& path : paths) {
-    const auto file = read_dicom(path.as_string());
-    EXPECT_FALSE(string_value(*file, "PatientName"));
-    EXPECT_FALSE(string_value(*file, "StudyInstanceUID"));
-  }
-  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(BadInput, TemplateRequestMembers) {
