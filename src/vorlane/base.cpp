@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -51,17 +50,6 @@ std::string normal_path_form(const fs::path& path) {
   fs::path normal = path.lexically_normal();
   normal.make_preferred();
   return normal.string();
-}
-
-// A warning is given once per run, however often its cause recurs.
-void warn_once(const std::string& text) {
-  static std::mutex mutex;
-  static std::set<std::string> reported;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!reported.insert(text).second) return;
-  }
-  warn(text);
 }
 
 // Local date and time of one clock reading: "%Y%m%d" and "%H%M%S.%f".
@@ -224,8 +212,20 @@ std::unique_ptr<platform::NamedLock> lock_outputs(const fs::path& first_output) 
   static constexpr char digits[] = "0123456789abcdef";
   std::string name = ".vl-lock-";
   for (int shift = 60; shift >= 0; shift -= 4) name.push_back(digits[(hash >> shift) & 15]);
+  // Said as such, not as the lock file that cannot be made there.
+  const fs::path directory = parent_directory(first_output);
+  std::error_code error;
+  const fs::file_status status = fs::status(directory, error);
+  if (status.type() == fs::file_type::not_found) {
+    throw Error("cannot write " + platform::utf8_of(first_output) + ": the output directory " +
+                platform::utf8_of(directory) + " does not exist");
+  }
+  if (!error && !fs::is_directory(status)) {
+    throw Error("cannot write " + platform::utf8_of(first_output) + ": " + platform::utf8_of(directory) +
+                " is not a directory");
+  }
   try {
-    return std::make_unique<platform::NamedLock>(parent_directory(first_output) / name);
+    return std::make_unique<platform::NamedLock>(directory / name);
   } catch (const std::runtime_error& failure) {
     throw Error("cannot write " + platform::utf8_of(first_output) + ": " + failure.what());
   }
@@ -298,6 +298,9 @@ DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& templ
   DcmDataset& output = *pdf_dcm.getDataset();
 
   std::vector<DcmTagKey> copied;
+  // A run personalises once for all its pages, so each warning comes once per run, and again
+  // in the next run: a field named twice is reported once.
+  std::set<std::string> reported;
   for (const std::string& keyword : repersonalisation_fields) {
     DcmTag tag;
     if (DcmTag::findTagFromName(keyword.c_str(), tag).bad()) {
@@ -319,10 +322,9 @@ DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& templ
       warning = "leaving the field empty!";
     }
     dicom_io::insert_owned(output, std::move(replacement), keyword);
-    if (!warning.empty()) {
-      warn_once(keyword + " not found in DICOM " + normal_path_form(template_dcm_path) + ",\n" + std::string(20, ' ') +
-                warning);
-    }
+    const std::string text = keyword + " not found in DICOM " + normal_path_form(template_dcm_path) + ",\n" +
+                             std::string(20, ' ') + warning;
+    if (!warning.empty() && reported.insert(text).second) warn(text);
   }
 
   keep_text_meaning(template_ds, copied, output);

@@ -363,18 +363,20 @@ TEST(Personalisation, ReplacesAnElementThatIsAlreadyThere) {
   EXPECT_EQ(*string_value(*result.file, "PatientID"), "PID-0042");
 }
 
+// Each personalisation (once per run, for all its pages) warns about what the template lacks;
+// the next one warns again, and a field named twice is reported once.
 TEST(Personalisation, MissingPlainFieldBecomesEmptyPnWithOneWarningPerRun) {
   ScratchDirectory dir;
   write_template(dir / "t.dcm", {{"PatientName", "Doe^Jane"}, {"PatientID", "1"}, {"StudyInstanceUID", "1.2.3"}});
+  const std::string warning = "PatientSex not found in DICOM " + (dir / "t.dcm").string() + ",\n" +
+                              std::string(20, ' ') + "leaving the field empty!\n";
   const PlainConverter converter;
   const auto first = personalise(converter, dir / "t.dcm");
   EXPECT_EQ(vr_of(*first.file, "PatientSex"), "PN");
   EXPECT_EQ(*string_value(*first.file, "PatientSex"), "");
-  EXPECT_EQ(first.warnings, "PatientSex not found in DICOM " + (dir / "t.dcm").string() + ",\n" +
-                                std::string(20, ' ') + "leaving the field empty!\n");
-  std::string later;
-  for (int page = 2; page <= 10; ++page) later += personalise(converter, dir / "t.dcm").warnings;
-  EXPECT_EQ(later, "");
+  EXPECT_EQ(first.warnings, warning);
+  EXPECT_EQ(personalise(converter, dir / "t.dcm").warnings, warning);
+  EXPECT_EQ(personalise(PlainConverter({"PatientSex", "PatientName", "PatientSex"}), dir / "t.dcm").warnings, warning);
 }
 
 TEST(Personalisation, MissingUidFieldGetsANewUidAndAWarning) {
@@ -389,7 +391,7 @@ TEST(Personalisation, MissingUidFieldGetsANewUidAndAWarning) {
   EXPECT_NE(uid, *string_value(*second.file, "StudyInstanceUID"));
   EXPECT_EQ(first.warnings, "StudyInstanceUID not found in DICOM " + (dir / "t.dcm").string() + ",\n" +
                                 std::string(20, ' ') + "using randomly generated values!\n");
-  EXPECT_EQ(second.warnings, "");
+  EXPECT_EQ(second.warnings, first.warnings);
 }
 
 TEST(Personalisation, KeywordsAnyCaseOfUidDecidesTheSubstitute) {

@@ -681,6 +681,27 @@ TEST(RgbScConverter, RendererMessagesNameThePage) {
   EXPECT_TRUE(warnings.texts().empty());
 }
 
+// What the template lacks is reported once per run, for all its pages, and again by every
+// later run, with either converter.
+TEST(RgbScConverter, EveryRunWarnsOnceAboutWhatTheTemplateLacks) {
+  TempDirectory directory;
+  write_pdf(directory / "report.pdf",
+            document_of({solid_page(20, 10, pdf_red), solid_page(20, 10, pdf_blue), solid_page(20, 10, pdf_red)}));
+  Template lacking_sex;
+  lacking_sex.patient_sex.reset();
+  write_template(directory / "t.dcm", lacking_sex);
+  const std::string warning = "PatientSex not found in DICOM " + (directory / "t.dcm").string() + ",\n" +
+                              std::string(20, ' ') + "leaving the field empty!";
+  CollectedWarnings warnings;
+  EXPECT_EQ(vorlane::RgbScConverter().run(directory / "report.pdf", directory / "t.dcm").size(), 3u);
+  EXPECT_EQ(warnings.texts(), std::vector<std::string>{warning});
+  vorlane::RgbScConverter converter;
+  converter.run(directory / "report.pdf", directory / "t.dcm");
+  converter.run(directory / "report.pdf", directory / "t.dcm");
+  vorlane::EncapsPdfConverter().run(directory / "report.pdf", directory / "t.dcm");
+  EXPECT_EQ(warnings.texts(), std::vector<std::string>(4, warning));
+}
+
 // The caller chooses where each file goes; nothing is then written beside the document.
 TEST(RgbScConverter, CallerChoosesTheOutputPaths) {
   TempDirectory directory;
@@ -698,6 +719,44 @@ TEST(RgbScConverter, CallerChoosesTheOutputPaths) {
   EXPECT_EQ(file_names(directory / "in"), std::vector<std::string>{"report.pdf"});
   EXPECT_EQ(file_names(directory / "out"), (std::vector<std::string>{"job,report_1.dcm", "job,report_2.dcm"}));
   expect_secondary_capture(*read_dicom(written[1]), 2, 20, 60, false);
+}
+
+// An output directory that is not there is named as such, for either converter.
+TEST(RgbScConverter, MissingOutputDirectoryIsNamed) {
+  TempDirectory directory;
+  write_pdf(directory / "report.pdf", document_of({solid_page(20, 10, pdf_red)}));
+  std::ofstream(directory / "notes.txt") << "a file, not a directory\n";
+  struct Case {
+    std::string name;
+    bool secondary_capture;
+    fs::path output_directory;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing, Secondary Capture", true, directory / "absent",
+       "the output directory " + (directory / "absent").string() + " does not exist"},
+      {"missing, Encapsulated PDF", false, directory / "absent" / "deeper",
+       "the output directory " + (directory / "absent" / "deeper").string() + " does not exist"},
+      {"a file", true, directory / "notes.txt", (directory / "notes.txt").string() + " is not a directory"},
+  };
+  const std::vector<std::string> before = file_names(directory.path());
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const auto into = [&](const std::string& name) { return test_case.output_directory / name; };
+    const std::string first_name = test_case.secondary_capture ? "report_1.dcm" : "report.dcm";
+    const std::string first_output = (test_case.output_directory / first_name).string();
+    try {
+      if (test_case.secondary_capture) {
+        vorlane::RgbScConverter().run(directory / "report.pdf", {}, ".dcm", into);
+      } else {
+        vorlane::EncapsPdfConverter().run(directory / "report.pdf", {}, ".dcm", into);
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const vorlane::Error& error) {
+      EXPECT_EQ(std::string(error.what()), "cannot write " + first_output + ": " + test_case.reason);
+    }
+    EXPECT_EQ(file_names(directory.path()), before);
+  }
 }
 
 // Anything but a regular file is refused before it is opened: a FIFO would keep the run
