@@ -20,6 +20,16 @@ struct PageImage {
   std::vector<std::uint8_t> bytes;
 };
 
+// Pages are drawn by Poppler, whose configuration (`globalParams`) and message callback belong
+// to the whole process. A program that uses Poppler itself and has made its `globalParams`
+// before it converts keeps both as it set them: the library neither replaces nor deletes them,
+// and draws with that configuration. Poppler's messages then go to the program's callback (or,
+// without one, to Poppler's default on standard error) instead of becoming the library's
+// warnings, so a page Poppler found fault with is not named and a page it could draw nothing of
+// comes out blank rather than failing the run. Where there is no `globalParams` when a
+// document is opened, the library makes its own (Poppler's data from a "poppler" directory
+// beside the program when there is one) and takes Poppler's messages, for the rest of the
+// process or until the program replaces them.
 class RgbScConverter : public BaseConverter {
  public:
   explicit RgbScConverter(int dpi = 144, bool merge_pages = false,

@@ -59,18 +59,27 @@ std::unique_ptr<GlobalParams> renderer_configuration() {
   return std::make_unique<GlobalParams>();
 }
 
-// What the renderer needs once per process, as pdftoppm sets it up: its configuration (fonts
-// and data) and where its messages go.
+// What the renderer needs in the process, as pdftoppm sets it up: its configuration (fonts and
+// data) and where its messages go. A program that uses the renderer itself has made its
+// configuration before it converts (no document opens without one), and perhaps given the
+// renderer a message callback of its own; both stay as that program set them. Only where
+// there is no configuration, at the first renderer or after the program removed its own, are
+// ours made, with our callback.
 void set_up_renderer() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  static std::mutex mutex;
+  static bool colour_profiles_ready = false;
+  std::lock_guard lock(mutex);
+  if (!globalParams) {
     globalParams = renderer_configuration();
     setErrorCallback(&receive_message);
+  }
+  if (!colour_profiles_ready) {
     // The first graphics state made in the process sets up the renderer's shared colour
     // profiles, without a lock; made here once, before any thread draws.
     const PDFRectangle box(0, 0, 1, 1);
     const GfxState first_state(72, 72, &box, 0, false);
-  });
+    colour_profiles_ready = true;
+  }
 }
 
 // Messages of one piece of work, collected while it runs on this thread.
@@ -180,13 +189,18 @@ PageRenderer::~PageRenderer() = default;
 
 int PageRenderer::page_count() const { return state_->document->getNumPages(); }
 
-std::uint64_t PageRenderer::drawing_bytes(int index) const {
+std::pair<std::uint64_t, std::uint64_t> PageRenderer::page_size(int index) const {
   MessageCollector ignored;  // the page's own rendering reports them
   Page* page = state_->document->getPage(index + 1);
-  if (page == nullptr) return 0;
+  if (page == nullptr) return {0, 0};
   const auto [columns, rows] = pixel_size(*page, state_->dpi);
+  return {static_cast<std::uint64_t>(columns), static_cast<std::uint64_t>(rows)};
+}
+
+std::uint64_t PageRenderer::drawing_bytes(int index) const {
+  const auto [columns, rows] = page_size(index);
   // Three bytes of colour and one of coverage per pixel.
-  return static_cast<std::uint64_t>(columns) * static_cast<std::uint64_t>(rows) * 4;
+  return columns * rows * 4;
 }
 
 void PageRenderer::release_drawing() { std::unique_ptr<SplashBitmap> last(state_->device->takeBitmap()); }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace vorlane {
 
@@ -53,6 +54,10 @@ class PageRenderer {
   PageRenderer& operator=(const PageRenderer&) = delete;
 
   int page_count() const;
+
+  // The size page `index` (from 0) is drawn at, columns and rows; 0 x 0 for a page it cannot
+  // read. Reads only that page's own entry.
+  std::pair<std::uint64_t, std::uint64_t> page_size(int index) const;
 
   // The bytes the renderer holds while it draws page `index` (from 0): its colour and coverage
   // buffers; 0 for a page it cannot read. Reads only that page's own entry.

@@ -123,6 +123,18 @@ OpenDocument open_document(const fs::path& path_pdf, int dpi) {
   return document;
 }
 
+// The pages' sizes are known once the document is parsed: a stack no DICOM image can hold
+// fails before any page is drawn.
+void check_stacked_size(const OpenDocument& document) {
+  std::uint64_t width = 0, height = 0;
+  for (std::size_t i = 0; i < document.page_count; ++i) {
+    const auto [columns, rows] = document.first_renderer->page_size(static_cast<int>(i));
+    width = std::max(width, columns);
+    height += rows;
+  }
+  check_image_size(width, height, "the stacked image of " + std::to_string(document.page_count) + " pages");
+}
+
 // The memory the threads' renderers draw into, shared out page by page: a page is started
 // only while the pages being drawn and kept fit in the budget together, or when nothing else
 // is drawn, so huge pages are drawn one after the other.
@@ -216,9 +228,8 @@ std::unique_ptr<DcmFileFormat> secondary_capture(std::unique_ptr<DcmMetaInfo> fi
   return file;
 }
 
-// Every page of the PDF at `dpi`, in page order, copied out of the renderer.
-std::vector<PageImage> render_all(const fs::path& path_pdf, int dpi) {
-  OpenDocument document = open_document(path_pdf, dpi);
+// Every page of the document, in page order, copied out of the renderer.
+std::vector<PageImage> render_all(OpenDocument& document, int dpi) {
   std::vector<PageImage> pages(document.page_count);
   render_each_page(document, dpi, [&](std::size_t index, const RenderedPage& page) {
     pages[index] = {page.width, page.height, std::vector<std::uint8_t>(page.pixels, page.pixels + page.byte_count())};
@@ -319,7 +330,10 @@ std::vector<PageImage> RgbScConverter::merge_pages(std::vector<PageImage> pages)
 }
 
 std::vector<PageImage> RgbScConverter::render_pages(const std::filesystem::path& path_pdf) const {
-  return with_library_errors([&] { return render_all(path_pdf, dpi); });
+  return with_library_errors([&] {
+    OpenDocument document = open_document(path_pdf, dpi);
+    return render_all(document, dpi);
+  });
 }
 
 std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::path& path_pdf,
@@ -335,7 +349,9 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
     if (merge_pages_flag) {
       const fs::path target = target_of(0);
       const auto lock = lock_outputs(target);
-      std::vector<PageImage> stacked = merge_pages(render_all(path_pdf, dpi));
+      OpenDocument document = open_document(path_pdf, dpi);
+      check_stacked_size(document);
+      std::vector<PageImage> stacked = merge_pages(render_all(document, dpi));
       RunIdentity identity(*this, path_template_dcm, personalise);
       std::unique_ptr<DcmFileFormat> file = secondary_capture(std::make_unique<DcmMetaInfo>(*file_meta),
                                                               stacked[0].width, stacked[0].height, 1);

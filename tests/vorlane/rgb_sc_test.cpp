@@ -681,6 +681,31 @@ TEST(RgbScConverter, RendererMessagesNameThePage) {
   EXPECT_TRUE(warnings.texts().empty());
 }
 
+// The pages' sizes are known once the document is parsed: a stack too tall for a DICOM image
+// fails before any page is drawn. The first page would fail to draw, and the others would warn.
+TEST(RgbScConverter, StackTooTallFailsBeforeAnyPageIsDrawn) {
+  TempDirectory directory;
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                      "<< /Type /Pages /Kids [3 0 R 5 0 R 5 0 R] /Count 3 >>"};
+  for (const std::string content : {"nonsense", "1 0 0 rg 0 0 10 14400 re f nonsense"}) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 14400] /Contents " +
+                      std::to_string(objects.size() + 2) + " 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  }
+  std::ofstream(directory / "tall.pdf", std::ios::binary) << test_support::assemble_pdf(objects);
+  const std::vector<std::string> before = file_names(directory.path());
+  CollectedWarnings warnings;
+  try {
+    vorlane::RgbScConverter(144, true).run(directory / "tall.pdf");
+    ADD_FAILURE() << "no error";
+  } catch (const vorlane::Error& error) {
+    EXPECT_EQ(std::string(error.what()), "the stacked image of 3 pages would be 20 x 86400 pixels; a DICOM image holds "
+                                         "at most 65535 rows and 65535 columns");
+  }
+  EXPECT_TRUE(warnings.texts().empty());
+  EXPECT_EQ(file_names(directory.path()), before);
+}
+
 // What the template lacks is reported once per run, for all its pages, and again by every
 // later run, with either converter.
 TEST(RgbScConverter, EveryRunWarnsOnceAboutWhatTheTemplateLacks) {
