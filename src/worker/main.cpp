@@ -4,11 +4,15 @@
 //
 // A run that fails writes one line on standard error, exits with status 1 and writes no
 // result line; every diagnostic line written before stays on standard output.
+//
+// The one argument read is "--version" in first place: the line "vorlane-worker <version>" and
+// exit status 0, without a job. Any other argument is ignored.
 
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "base64/base64.h"
 #include "commands/command_table.h"
@@ -67,9 +71,13 @@ void report_failure(std::string message) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   vorlane::platform::open_missing_standard_streams();
   vorlane::platform::use_binary_standard_streams();
+  if (argc > 1 && std::string_view(argv[1]) == "--version") {
+    std::fputs(("vorlane-worker " VORLANE_WORKER_VERSION + std::string(vorlane::platform::LINE_END)).c_str(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  }
   try {
     return run();
   } catch (const vorlane::json::ParseError& error) {

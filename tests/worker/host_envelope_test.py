@@ -4,7 +4,7 @@
 working directory with a non-ASCII name, the result line, the platform's line end, and the
 failed runs. Runs the native build directly and the Windows build under Wine.
 
-usage: host_envelope_test.py [--wine] WORKER
+usage: host_envelope_test.py [--wine] VERSION WORKER
 """
 
 import base64
@@ -15,6 +15,7 @@ import sys
 import tempfile
 
 WINE = sys.argv[1] == "--wine"
+VERSION = sys.argv[-2]
 WORKER = os.path.abspath(sys.argv[-1])
 LINE_END = b"\r\n" if WINE else b"\n"
 failures = []
@@ -31,7 +32,7 @@ def as_seen_by_worker(directory):
     return ("Z:" + directory.replace("/", "\\")) if WINE else directory
 
 
-def run(directory, command, data, extra=None):
+def run(directory, command, data, extra=None, arguments=()):
     """Runs the worker; stdout and stderr go to files, as a pipe would be held open by Wine's
     own background processes."""
     environment = dict(os.environ)
@@ -45,7 +46,7 @@ def run(directory, command, data, extra=None):
     out_path = os.path.join(directory, "..", "out")
     err_path = os.path.join(directory, "..", "err")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        program = ["wine", WORKER] if WINE else [WORKER]
+        program = (["wine", WORKER] if WINE else [WORKER]) + list(arguments)
         status = subprocess.run(program, env=environment, cwd=directory, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=err, timeout=120).returncode
     with open(out_path, "rb") as out, open(err_path, "rb") as err:
@@ -71,6 +72,17 @@ def main():
             '{"status": "success", "message": "Hello {\\"a\\": 1, \\"b\\": \\"x\\"}"}'),
             "test: start-up line and result line, nothing else", out)
         check(err == b"", "test: nothing on standard error", err)
+
+        # --version answers without a job, whatever the environment holds; other arguments are
+        # ignored.
+        for command, data in [(None, None), ("test", request)]:
+            status, out, err = run(directory, command, data, arguments=["--version"])
+            check(status == 0 and out == b"vorlane-worker " + VERSION.encode() + LINE_END and err == b"",
+                  "--version with py_command %r: the version line alone" % command, out + err)
+        status, out, err = run(directory, "test", request, arguments=["--verbose", "--version"])
+        check(status == 0 and out.startswith(start_up_line) and out.endswith(result_line(
+            '{"status": "success", "message": "Hello {\\"a\\": 1, \\"b\\": \\"x\\"}"}')),
+            "other arguments are ignored", out + err)
 
         # A command name that only the wide environment carries intact is still not in the table.
         for name in ["", "Convert", "t\u00e9st"]:
