@@ -40,7 +40,7 @@ std::string read_study_uid(const json::Value& data) {
   std::string uid = require_study_key(data);
   if (uid.empty()) throw std::runtime_error("request member \"uid\" must not be empty");
   if (!net::is_valid_uid(uid)) {
-    throw std::runtime_error("request member \"uid\" must be a UID: digits and dots, at most 64 characters");
+    throw std::runtime_error("request member \"uid\" must be a UID: at most 64 characters, numbers without leading zeros parted by dots");
   }
   return uid;
 }

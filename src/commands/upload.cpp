@@ -33,7 +33,7 @@ std::string required_uid(DcmDataset& dataset, const DcmTagKey& tag, const char* 
   }
   if (!net::is_valid_uid(value.c_str())) {
     throw std::runtime_error(std::string("the file to upload has a ") + keyword +
-                             " that is no valid UID (digits and dots, at most 64 characters): " + path);
+                             " that is no valid UID (at most 64 characters, numbers without leading zeros parted by dots): " + path);
   }
   return value.c_str();
 }

@@ -248,9 +248,16 @@ bool is_failure(std::uint16_t status) {
 }  // namespace
 
 bool is_valid_uid(std::string_view text) {
-  if (text.empty() || text.size() > 64 || text.front() == '.' || text.back() == '.') return false;
-  if (text.find("..") != std::string_view::npos) return false;
-  return text.find_first_not_of("0123456789.") == std::string_view::npos;
+  if (text.empty() || text.size() > 64) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(text.find('.', start), text.size());
+    const std::string_view component = text.substr(start, end - start);
+    if (component.empty() || component.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    // "0" is a component; "02" is not, however a reader might take it.
+    if (component.size() > 1 && component.front() == '0') return false;
+    if (end == text.size()) return true;
+    start = end + 1;
+  }
 }
 
 void route_toolkit_log_to_standard_error() {

@@ -269,6 +269,12 @@ TEST_F(UploadCommand, AFileThatCannotBeSentFailsTheRunBeforeThePeerIsContacted) 
       {"a SOP instance UID that is no UID", dicom_file(UID_SecondaryCaptureImageStorage, EXS_LittleEndianExplicit,
                                                        "1.2.x"), "SOP Instance UID that is no valid UID"},
       {"a SOP class UID that is no UID", dicom_file("1..2"), "SOP Class UID that is no valid UID"},
+      {"a SOP instance UID with a leading zero", dicom_file(UID_SecondaryCaptureImageStorage, EXS_LittleEndianExplicit,
+                                                            "1.02.3"), "SOP Instance UID that is no valid UID"},
+      {"a SOP instance UID ending in a dot", dicom_file(UID_SecondaryCaptureImageStorage, EXS_LittleEndianExplicit,
+                                                        "1.2."), "SOP Instance UID that is no valid UID"},
+      {"a SOP class UID with a leading zero", dicom_file("1.2.840.10008.5.1.4.1.1.07"),
+       "SOP Class UID that is no valid UID"},
   };
   ScriptedPeer peer(PeerBehaviour::AnswerStore);
   for (const Case& c : cases) {
@@ -280,6 +286,11 @@ TEST_F(UploadCommand, AFileThatCannotBeSentFailsTheRunBeforeThePeerIsContacted) 
   EXPECT_FALSE(peer.observation().connected);
   // With nobody listening at all, the missing file still fails the run rather than the association.
   EXPECT_EQ(upload(test_support::closed_port(), directory_ / "missing.dcm").exit_status, 1);
+  // A component that is 0 alone has no leading zero.
+  ScriptedPeer storing(PeerBehaviour::AnswerStore);
+  const auto zero_components = upload(storing.port(), dicom_file(UID_SecondaryCaptureImageStorage,
+                                                                 EXS_LittleEndianExplicit, "1.0.20.0"));
+  EXPECT_EQ(zero_components.exit_status, 0) << zero_components.err;
 }
 
 }  // namespace

@@ -315,6 +315,10 @@ TEST_F(BadInput, TemplateRequestMembers) {
       {"uid a number", "template", "{\"uid\": 1, \"path\": " + jobs + ", \"peer\": " + peer + "}", {"uid"}},
       {"uid with a slash", "template", "{\"uid\": \"../x\", \"path\": " + jobs + ", \"peer\": " + peer + "}", {"uid"}},
       {"uid dot dot", "template", "{\"uid\": \"..\", \"path\": " + jobs + ", \"peer\": " + peer + "}", {"uid"}},
+      {"uid with a leading zero", "template", "{\"uid\": \"1.02.3\", \"path\": " + jobs + ", \"peer\": " + peer + "}",
+       {"uid", "leading zeros"}},
+      {"uid of 65 characters", "template",
+       "{\"uid\": \"1." + std::string(63, '2') + "\", \"path\": " + jobs + ", \"peer\": " + peer + "}", {"uid"}},
       // Without a path the query still goes out; the run fails where the file is looked for.
       {"path missing", "template", "{\"uid\": " + uid + ", \"peer\": " + peer + "}", {"\"path\""}},
       {"path a number", "template", "{\"uid\": " + uid + ", \"path\": 3, \"peer\": " + peer + "}", {"\"path\""}},

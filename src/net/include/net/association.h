@@ -29,7 +29,8 @@ inline constexpr const char* IMPLICIT_VR_LITTLE_ENDIAN_UID = "1.2.840.10008.1.2"
 
 inline constexpr double DEFAULT_TIMEOUT_SECONDS = 30;
 
-// A UID as DICOM messages carry it: 1 to 64 characters, components of digits parted by dots.
+// A UID as DICOM messages carry it: 1 to 64 characters, components of digits parted by dots,
+// none empty and none with a leading zero (a component "0" alone is one).
 bool is_valid_uid(std::string_view text);
 
 // The peer and how long to wait for it.
