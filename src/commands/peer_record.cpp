@@ -3,12 +3,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "commands/request.h"
+#include "net/tls.h"
+#include "platform/os.h"
 
 namespace vorlane::commands {
 namespace {
@@ -96,6 +101,68 @@ int read_timeout(const json::Value& peer) {
   return static_cast<int>(std::min(std::ceil(seconds), largest));
 }
 
+[[noreturn]] void fail_tls_member(const std::string& member, const std::string& problem) {
+  throw std::runtime_error("request member \"peer\": \"tls\": \"" + member + "\" " + problem);
+}
+
+// Certificate files are small; a larger file is not one of them (and is not read whole).
+constexpr std::uintmax_t LARGEST_PEM_FILE = 4 * 1024 * 1024;
+
+// The contents of the PEM file that a member of "tls" names; empty when the member is absent.
+std::string read_pem_file(const json::Value& tls, const char* member, bool required) {
+  const json::Value* value = tls.get(member);
+  if (value == nullptr) {
+    if (required) fail_tls_member(member, "is missing");
+    return {};
+  }
+  if (!value->is_string()) {
+    fail_tls_member(member, std::string("must be the path of a PEM file, not ") + std::string(json::type_name(value->type())));
+  }
+  const std::string& text = value->as_string();
+  if (text.empty()) fail_tls_member(member, "must be the path of a PEM file, not empty");
+  std::filesystem::path path;
+  try {
+    path = platform::path_from_utf8(text);
+  } catch (const std::exception&) {
+    fail_tls_member(member, "must be a path in UTF-8");
+  }
+  const std::string shown = "\"" + json::to_strict_utf8(text) + "\"";
+  std::error_code error;
+  // A FIFO or a device would keep the run waiting, or never end.
+  if (!std::filesystem::is_regular_file(path, error)) fail_tls_member(member, "names no regular file: " + shown);
+  if (std::filesystem::file_size(path, error) > LARGEST_PEM_FILE) {
+    fail_tls_member(member, "names a file larger than 4 MiB, which is no PEM file of certificates or keys: " + shown);
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.good() && !file.eof()) fail_tls_member(member, "names a file that cannot be read: " + shown);
+  return contents;
+}
+
+// The member "tls": TLS over the connection, with the files it names read and checked now.
+std::shared_ptr<net::TlsClient> read_tls(const json::Value& peer, const std::string& host) {
+  const json::Value* tls = peer.get("tls");
+  if (tls == nullptr) return nullptr;
+  if (!tls->is_object()) fail_member("tls", std::string("must be an object, not ") + std::string(json::type_name(tls->type())));
+  if (!net::tls_available()) fail_member("tls", "cannot be used: this build of the worker has no TLS");
+  net::TlsSettings settings;
+  settings.host = host;
+  settings.ca = read_pem_file(*tls, "ca", true);
+  settings.certificate = read_pem_file(*tls, "certificate", false);
+  settings.key = read_pem_file(*tls, "key", false);
+  if (const json::Value* verify_host = tls->get("verifyHost")) {
+    if (!verify_host->is_bool()) {
+      fail_tls_member("verifyHost", std::string("must be true or false, not ") + std::string(json::type_name(verify_host->type())));
+    }
+    settings.verify_host = verify_host->as_bool();
+  }
+  try {
+    return std::make_shared<net::TlsClient>(settings);
+  } catch (const net::TlsSettingsError& error) {
+    fail_tls_member(error.member(), error.what());
+  }
+}
+
 }  // namespace
 
 net::PeerRecord read_peer_record(const json::Value& data) {
@@ -110,6 +177,7 @@ net::PeerRecord read_peer_record(const json::Value& data) {
   record.host = read_host(peer);
   record.port = read_port(peer);
   record.timeout_seconds = read_timeout(peer);
+  record.tls = read_tls(peer, record.host);
   return record;
 }
 

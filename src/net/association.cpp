@@ -124,10 +124,14 @@ class DeadlineTransportLayer : public DcmTransportLayer {
  public:
   explicit DeadlineTransportLayer(WaitClock& clock) : clock_(clock) {}
 
+  // The toolkit's association owns and deletes the connection made here.
   DcmTransportConnection* createConnection(DcmNativeSocketType socket, OFBool secure) override {
-    if (secure) return nullptr;
-    return new DeadlineConnection(socket, clock_);  // the toolkit's association owns and deletes it
+    auto plain = std::make_unique<DeadlineConnection>(socket, clock_);
+    if (!secure) return plain.release();
+    return tls != nullptr ? tls->secure(std::move(plain)).release() : nullptr;
   }
+
+  TlsClient* tls = nullptr;
 
  private:
   WaitClock& clock_;
@@ -369,6 +373,11 @@ std::unique_ptr<Association> Association::request(const PeerRecord& peer,
     return nullptr;
   }
   ASC_setPresentationAddresses(parameters, "localhost", presentation_address.c_str());
+  if (peer.tls) {
+    state->transport.tls = peer.tls.get();
+    peer.tls->clear_failure();
+    ASC_setTransportLayerType(parameters, OFTrue);
+  }
   dcmConnectionTimeout.set(std::max(1, seconds_until(deadline)));
   dcmSocketReceiveTimeout.set(timeout);
   dcmSocketSendTimeout.set(timeout);
@@ -386,6 +395,9 @@ std::unique_ptr<Association> Association::request(const PeerRecord& peer,
   }
   if (condition.bad()) {
     DCMNET_DEBUG("association not established: " << condition.text());
+    if (peer.tls) {
+      if (const std::optional<std::string> failure = peer.tls->failure()) platform::write_diagnostic_line(*failure);
+    }
     if (state->association != nullptr) {
       // Nothing was established, so there is nothing to release.
       state->gone = true;

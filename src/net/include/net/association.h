@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/tls.h"
+
 class DcmDataset;
 class DcmItem;
 
@@ -42,6 +44,9 @@ struct PeerRecord {
   // Bounds each wait as a whole: the association request with the host name lookup and the
   // connection, each response, the release. Whole seconds; a fraction is rounded up.
   int timeout_seconds = static_cast<int>(DEFAULT_TIMEOUT_SECONDS);
+  // TLS over the connection, the handshake within the association request's wait; null for
+  // plain TCP.
+  std::shared_ptr<TlsClient> tls;
 };
 
 // Sends the toolkit's own log to standard error, never to standard output (where only our
