@@ -145,7 +145,10 @@ json::Value template_(const json::Value& data) {
   if (last_answer && !net::is_find_failure_status(job_status)) {
     try {
       write_template_file(template_path(), *last_answer);
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+      // The status is a fixed text the host compares; why the file is not there (a full disk, a
+      // directory in the way, no permission) is for the person who reads the log.
+      platform::write_warning_line(std::string(COULD_NOT_SAVE_STATUS) + ": " + failure.what());
       // A broken-off exchange keeps its own text.
       if (job_status != net::NO_VALID_RESPONSE_STATUS) job_status = COULD_NOT_SAVE_STATUS;
     }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -257,12 +259,20 @@ TEST_F(TemplateCommand, WritesThatFailEndAsFileNotDownloadedOrCouldNotSave) {
     const auto run_result = run(peer.port(), missing);
     EXPECT_EQ(run_result.result(), expected_result("File not downloaded", missing + "template," + STUDY_UID + ".dcm"));
     EXPECT_EQ(run_result.diagnostic_lines().size(), 2u);
+    // Standard error says why, in the system's words.
+    EXPECT_NE(run_result.err.find("Couldn't save template: cannot write " + missing + "template," + STUDY_UID + ".dcm: " +
+                                  std::strerror(ENOENT)),
+              std::string::npos)
+        << run_result.err;
   }
   // A directory in the way: the write fails, and the existence test still finds something.
   fs::create_directory(template_file());
   ScriptedPeer peer({PeerBehaviour::AnswerFind, {study_match("DOE^JANE", STUDY_UID)}});
   const auto run_result = run(peer.port(), prefix());
   EXPECT_EQ(run_result.result(), expected_result("Couldn't save template", template_file().string()));
+  EXPECT_NE(run_result.err.find("Couldn't save template: cannot write " + template_file().string() + ": "),
+            std::string::npos)
+      << run_result.err;
   EXPECT_EQ(directory_entries(), std::vector<std::string>{template_file().filename()}) << "no temporary file left";
 }
 
