@@ -81,27 +81,55 @@ int seconds_until(Clock::time_point deadline) {
 struct WaitClock {
   std::chrono::seconds timeout{0};
   Clock::time_point deadline;
+  // No wait runs past this, however many begin before it: the end of what is left of an
+  // exchange as a whole (the final response of a cancelled query, say).
+  Clock::time_point latest = Clock::time_point::max();
   bool restart_after_write = false;
   bool expired = false;
 
   void start_wait() {
-    deadline = Clock::now() + timeout;
+    deadline = std::min(Clock::now() + timeout, latest);
     expired = false;
   }
+
+  // Nothing more is waited for: an abort goes out and the connection is closed, whatever the
+  // peer still sends or does not.
+  void stop_waiting() {
+    latest = Clock::now();
+    deadline = latest;
+    restart_after_write = false;
+  }
 };
+
+// How often the last second of a wait looks for data.
+constexpr std::chrono::milliseconds SHORT_STEP{10};
 
 // The toolkit's TCP connection, each read bounded by the wait clock.
 class DeadlineConnection : public DcmTCPConnection {
  public:
   DeadlineConnection(DcmNativeSocketType socket, WaitClock& clock) : DcmTCPConnection(socket), clock_(clock) {}
 
+  // The toolkit waits in whole seconds; the last second before the deadline is waited in short
+  // steps, so that a wait ends at its deadline and not up to a second after it.
   OFBool networkDataAvailable(int timeout) override {
-    const int left = seconds_until(clock_.deadline);
-    if (Clock::now() >= clock_.deadline || !DcmTCPConnection::networkDataAvailable(std::min(timeout, left))) {
-      if (Clock::now() >= clock_.deadline) clock_.expired = true;
-      return OFFalse;
+    const Clock::time_point until =
+        std::min(clock_.deadline, Clock::now() + std::chrono::seconds(std::max(timeout, 0)));
+    for (;;) {
+      if (Clock::now() >= clock_.deadline) {
+        clock_.expired = true;
+        return OFFalse;
+      }
+      const auto whole_seconds = std::chrono::floor<std::chrono::seconds>(until - Clock::now()).count();
+      if (DcmTCPConnection::networkDataAvailable(static_cast<int>(std::max<long long>(whole_seconds, 0)))) {
+        return OFTrue;
+      }
+      const Clock::time_point now = Clock::now();
+      if (now >= until) {
+        if (now >= clock_.deadline) clock_.expired = true;
+        return OFFalse;
+      }
+      if (whole_seconds < 1) std::this_thread::sleep_for(std::min<Clock::duration>(until - now, SHORT_STEP));
     }
-    return OFTrue;
   }
 
   ssize_t read(void* buffer, size_t size) override {
@@ -208,11 +236,12 @@ class ByteConsumer : public DcmConsumer {
   OFBool isFlushed() const override { return OFTrue; }
   offile_off_t avail() const override { return std::numeric_limits<std::int32_t>::max(); }
   offile_off_t write(const void* buffer, offile_off_t length) override {
-    bytes.append(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
+    if (keep) bytes.append(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
     return length;
   }
   void flush() override {}
 
+  bool keep = true;
   std::string bytes;
 };
 
@@ -220,10 +249,11 @@ struct ByteConsumerMember {
   ByteConsumer consumer;
 };
 
-// An output stream into memory; the consumer is a base so that it exists before the stream.
+// An output stream into memory, or into nothing for bytes that are only to be taken off the
+// connection; the consumer is a base so that it exists before the stream.
 class ByteOutputStream : private ByteConsumerMember, public DcmOutputStream {
  public:
-  ByteOutputStream() : DcmOutputStream(&consumer) {}
+  explicit ByteOutputStream(bool keep = true) : DcmOutputStream(&consumer) { consumer.keep = keep; }
   const std::string& bytes() const { return consumer.bytes; }
 };
 
@@ -301,8 +331,13 @@ struct Association::State {
   ~State() {
     if (association != nullptr) {
       if (!gone) {
+        // A release is a wait of its own; once it failed, or an exchange broke off, the abort
+        // waits for nothing, so that giving up costs no second time-out.
         clock.start_wait();
-        if (broken || ASC_releaseAssociation(association).bad()) ASC_abortAssociation(association);
+        if (broken || ASC_releaseAssociation(association).bad()) {
+          clock.stop_waiting();
+          ASC_abortAssociation(association);
+        }
       }
       ASC_destroyAssociation(&association);
     }
@@ -459,14 +494,20 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
     return;
   }
 
+  std::size_t handed_on = 0;
+  bool cancelled = false;
   auto no_valid_response = [&](const std::string& why, OFCondition failure) {
     DCMNET_DEBUG(why.c_str());
     state.note_failure(failure);
-    on_response(std::nullopt, nullptr);
+    if (!cancelled) return on_response(std::nullopt, nullptr);
+    // The matches asked for are in; only the end of the query is missing. The association
+    // is aborted, and nothing of what was handed on is lost.
+    platform::write_diagnostic_line(
+        "The peer did not end the cancelled C-FIND (" +
+        (state.clock.expired ? "no final response within " + std::to_string(state.timeout_seconds) + " s" : why) +
+        "); the association is aborted and the " + std::to_string(handed_on) + " matches are kept");
   };
 
-  std::size_t handed_on = 0;
-  bool cancelled = false;
   for (;;) {
     state.clock.start_wait();  // one wait per response, its identifier included
     T_DIMSE_Message response{};
@@ -483,8 +524,9 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
     const T_DIMSE_C_FindRSP& find_response = response.msg.CFindRSP;
     std::unique_ptr<DcmDataset> response_identifier;
     if (find_response.DataSetType != DIMSE_DATASET_NULL) {
-      // The identifier's bytes are looked at before the toolkit's recursive reader takes them.
-      ByteOutputStream received;
+      // The identifier's bytes are looked at before the toolkit's recursive reader takes them;
+      // after the cancel they are only taken off the connection.
+      ByteOutputStream received(!cancelled);
       condition = DIMSE_receiveDataSetInFile(association, DIMSE_NONBLOCKING, state.timeout_seconds, &context_id,
                                              &received, nullptr, nullptr);
       if (condition.bad()) {
@@ -492,12 +534,14 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
                                  condition);
       }
       const std::string& bytes = received.bytes();
-      try {
-        response_identifier = dicom_io::read_dataset(bytes.data(), bytes.size(), syntax);
-      } catch (const dicom_io::NestingError& error) {
-        return no_valid_response(std::string("C-FIND response identifier refused: ") + error.what(), EC_Normal);
-      } catch (const dicom_io::Error& error) {
-        return no_valid_response(std::string("C-FIND response identifier unreadable: ") + error.what(), EC_Normal);
+      if (!cancelled) {
+        try {
+          response_identifier = dicom_io::read_dataset(bytes.data(), bytes.size(), syntax);
+        } catch (const dicom_io::NestingError& error) {
+          return no_valid_response(std::string("C-FIND response identifier refused: ") + error.what(), EC_Normal);
+        } catch (const dicom_io::Error& error) {
+          return no_valid_response(std::string("C-FIND response identifier unreadable: ") + error.what(), EC_Normal);
+        }
       }
     }
     DCMNET_DEBUG("Received C-FIND Response" << OFendl
@@ -511,6 +555,9 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
       cancelled = true;
       platform::write_diagnostic_line("C-FIND cancelled after " + std::to_string(handed_on) +
                                       " matches, the limit of the request; the matches so far are kept");
+      // However busy the peer keeps the connection, its final response is waited for no longer
+      // than one time-out from now.
+      state.clock.latest = Clock::now() + state.clock.timeout;
       condition = DIMSE_sendCancelRequest(association, context.id, message_id);
       if (condition.bad()) return no_valid_response(std::string("C-CANCEL not sent: ") + condition.text(), condition);
     }

@@ -250,3 +250,81 @@ TEST(PeerFaults, ADeeplyNestedIdentifierIsAnInvalidResponseNotACrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wait that ends without an answer costs the time-out once: the association is aborted at
+// once then, never after a second wait. After the C-CANCEL of a limit, the final response is
+// waited for at most the time-out in all, however busy the peer keeps the connection. A time-out
+// of 10 s, so that a doubled wait shows beside the margins.
+struct WaitCase {
+  const char* name;
+  PeerBehaviour behaviour;
+  const char* command;
+  const char* status;
+  std::size_t studies;
+  // Time the peer itself takes before the wait that goes unanswered begins.
+  double answering_seconds = 0;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.name; }
+
+class PeerWaits : public ::testing::TestWithParam<WaitCase> {};
+
+constexpr int LONG_TIMEOUT_SECONDS = 10;
+// What a run may take beyond its waits: starting the process, a loaded machine.
+constexpr double LOAD_SLACK_SECONDS = 0.5;
+
+TEST_P(PeerWaits, EndWithinTheTimeoutAndAbort) {
+  const WaitCase& c = GetParam();
+  const test_support::ScratchDirectory directory;
+  PeerScript script(c.behaviour, {study_match("DOE^JOHN", "1.2.3.1"), study_match("DOE^JOHN", "1.2.3.2")});
+  script.response_delay = std::chrono::milliseconds(static_cast<int>(c.answering_seconds * 1000 / 2));
+  ScriptedPeer peer(script);
+  const vorlane::json::Object peer_json = peer_record(peer.port(), LONG_TIMEOUT_SECONDS);
+  const std::string command = c.command;
+  vorlane::json::Object request;
+  if (command == "upload") {
+    request = {{"path", secondary_capture(directory.path(), 64).string()}, {"peer", peer_json}};
+  } else if (command == "template") {
+    request = {{"uid", "1.2.3.1"}, {"path", directory.path().string() + "/"}, {"peer", peer_json}};
+  } else {
+    request = {{"tags", vorlane::json::Object{}}, {"peer", peer_json}};
+    if (c.behaviour == PeerBehaviour::IgnoreCancel) request.set("limit", 2);
+  }
+  const WorkerRun run = test_support::run_worker(command, vorlane::json::serialize(request));
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const vorlane::json::Value result = *run.result();
+  EXPECT_EQ(result.get("status")->as_string(), c.status);
+  if (command == "find") {
+    EXPECT_EQ(result.get("studies")->as_array().size(), c.studies);
+  } else if (command == "template") {
+    EXPECT_TRUE(fs::is_regular_file(directory.path() / "template,1.2.3.1.dcm"));
+  }
+  EXPECT_GE(run.elapsed.count(), c.answering_seconds + LONG_TIMEOUT_SECONDS - 0.1);
+  EXPECT_LT(run.elapsed.count(), c.answering_seconds + LONG_TIMEOUT_SECONDS + 1 + LOAD_SLACK_SECONDS);
+  if (c.behaviour == PeerBehaviour::IgnoreCancel) {
+    const std::vector<std::string> lines = run.diagnostic_lines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.find("2 matches are kept") != std::string::npos; }),
+              lines.end())
+        << run.out;
+  }
+  if (c.behaviour == PeerBehaviour::StopAfterFirstMatch || c.behaviour == PeerBehaviour::FreezeAfterAssociation) {
+    EXPECT_TRUE(peer.observation().aborted);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TenSeconds, PeerWaits,
+    ::testing::Values(WaitCase{"AssociationNeverAnswered", PeerBehaviour::IgnoreAssociation, "find", ASSOCIATION_TEXT, 0},
+                      WaitCase{"FindToAFrozenPeer", PeerBehaviour::FreezeAfterAssociation, "find", TIMEOUT_TEXT, 0},
+                      WaitCase{"TemplateSilentAfterAMatch", PeerBehaviour::StopAfterFirstMatch, "template",
+                               TIMEOUT_TEXT, 1},
+                      WaitCase{"StoreToAFrozenPeer", PeerBehaviour::FreezeAfterAssociation, "upload", TIMEOUT_TEXT, 0},
+                      WaitCase{"ReleaseNeverAnswered", PeerBehaviour::IgnoreRelease, "find", "success", 2},
+                      // A pending response every second after the cancel, for ever.
+                      WaitCase{"CancelIgnored", PeerBehaviour::IgnoreCancel, "find", "success", 2, 2.0}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

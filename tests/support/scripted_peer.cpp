@@ -134,6 +134,10 @@ class Session {
                                                     transfer_syntaxes.data(),
                                                     static_cast<int>(transfer_syntaxes.size()));
     if (ASC_acknowledgeAssociation(association_).bad()) return;
+    if (script_.behaviour == PeerBehaviour::FreezeAfterAssociation) {
+      freeze();
+      return;
+    }
     if (script_.behaviour == PeerBehaviour::VanishAfterAssociation) {
       // Closing with data unread resets the connection under the worker's feet.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -183,6 +187,30 @@ class Session {
     }
   }
 
+  // A peer that hangs: the worker's bytes stay unread until the test stops the peer, and only
+  // then are the PDUs it sent looked through for an A-ABORT.
+  void freeze() {
+    const auto deadline = std::chrono::steady_clock::now() + LONGEST_WAIT;
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+      pollfd waiting{connection_, POLLIN, 0};
+      if (::poll(&waiting, 1, 0) <= 0) break;
+      const ssize_t n = ::read(connection_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (std::size_t at = 0; at + 6 <= received.size();) {
+      if (received[at] == '\x07') observation_.aborted = true;
+      std::uint32_t length = 0;
+      for (int i = 2; i < 6; ++i) length = (length << 8) | static_cast<unsigned char>(received[at + i]);
+      at += 6 + static_cast<std::size_t>(length);
+    }
+  }
+
   // Stays silent until the worker gives up on the association.
   void stay_silent() {
     T_DIMSE_Message message{};
@@ -227,6 +255,14 @@ class Session {
         }
         std::this_thread::sleep_for(script_.response_delay);
         return send_find_response(request, context_id, script_.final_status, nullptr);
+      case PeerBehaviour::IgnoreCancel: {
+        const auto deadline = std::chrono::steady_clock::now() + LONGEST_WAIT;
+        for (std::size_t i = 0; !matches.empty() && !stop_ && std::chrono::steady_clock::now() < deadline; ++i) {
+          std::this_thread::sleep_for(script_.response_delay);
+          if (!send_find_response(request, context_id, 0xFF00, matches[i % matches.size()].get())) break;
+        }
+        return false;
+      }
       case PeerBehaviour::AnswerAnotherMessage: {
         T_DIMSE_C_FindRQ other = request;
         other.MessageID = static_cast<DIC_US>(request.MessageID + 1);

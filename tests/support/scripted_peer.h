@@ -24,12 +24,16 @@ enum class PeerBehaviour {
   RejectContext,         // accepts the association, rejects every presentation context
   AnswerFind,            // each match as a pending response, then `final_status`
   IgnoreRelease,         // answers like AnswerFind, then never answers the release request
+  IgnoreCancel,          // the matches as pending responses, one every `response_delay`, over and
+                         // over, whatever C-CANCEL says
   AnswerAnotherMessage,  // answers the C-FIND as if it had another message ID
   StopAfterFirstMatch,   // the first match as a pending response, then silence
   AbortAfterFirstMatch,  // the first match as a pending response, then A-ABORT
   AnswerStore,           // answers the C-STORE with `store_status`
   IgnoreStore,           // receives the C-STORE and never answers
   VanishAfterAssociation,  // accepts the association, then closes the connection unannounced
+  FreezeAfterAssociation,  // accepts the association, then neither reads nor writes nor closes
+                           // until the test stops it
   // Faults below the DIMSE layer, written as raw bytes on the connection:
   GarbageForAssociation, // answers the association request with a PDU of no known type
   MalformedPduAfterFind, // receives the C-FIND, then sends a P-DATA-TF whose item overruns it

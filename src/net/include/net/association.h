@@ -87,8 +87,11 @@ class Association {
 
   // Sends a C-FIND with `identifier` and hands each response to `on_response` in the order
   // they arrive, until the final one. With `cancel_after` > 0, a C-CANCEL goes out once that
-  // many identifiers have been handed on; identifiers that still arrive are dropped. Throws
-  // when the identifier cannot be encoded, before anything is sent.
+  // many identifiers have been handed on; identifiers that still arrive are dropped, and the
+  // final response is waited for one time-out from the cancel at most. When it does not come
+  // by then (or the exchange breaks off after the cancel), a diagnostic line says so, the
+  // association is aborted and `on_response` is not called again: the matches are complete.
+  // Throws when the identifier cannot be encoded, before anything is sent.
   void find(DcmDataset& identifier, const FindResponseHandler& on_response, std::size_t cancel_after = 0);
 
   // The transfer syntax in which the peer takes `dataset` for `sop_class_uid`, trying the
