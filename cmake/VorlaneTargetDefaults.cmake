@@ -10,10 +10,16 @@ if(VORLANE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # vorlane_target_defaults(TARGET): C++20 without extensions, warnings, position independent code
-# (the commands module links our static libraries) and the sanitizers when asked for.
+# (the commands module and the shared library are made of our objects), hidden symbols, and the
+# sanitizers when asked for. A symbol leaves the binary that defines it only when its
+# declaration says VORLANE_EXPORT (<vorlane/export.h>): the library's public API.
 function(vorlane_target_defaults target)
   target_compile_features(${target} PRIVATE cxx_std_20)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF POSITION_INDEPENDENT_CODE ON)
+  # Windows has no visibility: a DLL exports what it lists, and the library is static there.
+  if(NOT WIN32)
+    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${VORLANE_WERROR}>:-Werror>)
   # Windows gives a program's main thread 1 MB of stack unless the program asks for more; the
   # same 8 MB as Linux keeps deep requests working alike on both.

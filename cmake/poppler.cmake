@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Poppler::core: Poppler's core API (PDFDoc, SplashOutputDev, GlobalParams), one target name on
-# both platforms.
+# vorlane::poppler: Poppler's core API (PDFDoc, SplashOutputDev, GlobalParams), one target name
+# on both platforms, in our own namespace so that it never meets a target of the program that
+# uses ours. The installed CMake package includes this file too, to find Poppler again for the
+# static library's users.
 #   Linux:   Debian's libpoppler-private-dev, through pkg-config (module "poppler").
 #   Windows: the static libraries in VORLANE_WINDOWS_DEPS (see the toolchain file
 #            cmake/toolchains/mingw-w64-x86_64.cmake and scripts/build-windows-deps). The same
@@ -8,7 +10,9 @@
 #            root path.
 # Callers on Windows hand GlobalParams the data directory (<prefix>/share/poppler in the
 # prefix): the library is built without a default of its own.
-include_guard(GLOBAL)
+if(TARGET vorlane::poppler)
+  return()
+endif()
 
 if(WIN32)
   if(NOT VORLANE_WINDOWS_DEPS)
@@ -23,8 +27,8 @@ if(WIN32)
     endif()
     list(APPEND _vorlane_poppler_archives "${_archive}")
   endforeach()
-  add_library(Poppler::core INTERFACE IMPORTED)
-  set_target_properties(Poppler::core PROPERTIES
+  add_library(vorlane::poppler INTERFACE IMPORTED)
+  set_target_properties(vorlane::poppler PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${VORLANE_WINDOWS_DEPS}/include/poppler"
     # Without it the headers declare every class as imported from a DLL.
     INTERFACE_COMPILE_DEFINITIONS POPPLER_PRIVATE_STATIC_DEFINE
@@ -32,8 +36,14 @@ if(WIN32)
     # registry's font list.
     INTERFACE_LINK_LIBRARIES "${_vorlane_poppler_archives};gdi32;shell32;advapi32")
 else()
+  # Without IMPORTED_TARGET: pkg-config's own target would be a PkgConfig:: name in the
+  # package's users' projects.
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(VORLANE_POPPLER REQUIRED IMPORTED_TARGET poppler)
-  add_library(Poppler::core INTERFACE IMPORTED)
-  set_target_properties(Poppler::core PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::VORLANE_POPPLER)
+  pkg_check_modules(VORLANE_POPPLER REQUIRED QUIET poppler)
+  add_library(vorlane::poppler INTERFACE IMPORTED)
+  set_target_properties(vorlane::poppler PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${VORLANE_POPPLER_INCLUDE_DIRS}"
+    INTERFACE_COMPILE_OPTIONS "${VORLANE_POPPLER_CFLAGS_OTHER}"
+    INTERFACE_LINK_LIBRARIES "${VORLANE_POPPLER_LINK_LIBRARIES}"
+    INTERFACE_LINK_OPTIONS "${VORLANE_POPPLER_LDFLAGS_OTHER}")
 endif()

@@ -13,9 +13,11 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
+#include "vorlane/export.h"
+
 namespace vorlane {
 
-class BaseConverter {
+class VORLANE_EXPORT BaseConverter {
  public:
   // An empty list stands for the default list: PatientName, PatientID, PatientSex,
   // StudyInstanceUID.

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "vorlane/base.h"
+#include "vorlane/export.h"
 
 namespace vorlane {
 
-class EncapsPdfConverter : public BaseConverter {
+class VORLANE_EXPORT EncapsPdfConverter : public BaseConverter {
  public:
   explicit EncapsPdfConverter(std::vector<std::string> repersonalisation_fields = {});
 

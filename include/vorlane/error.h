@@ -4,9 +4,11 @@
 
 #include <stdexcept>
 
+#include "vorlane/export.h"
+
 namespace vorlane {
 
-class Error : public std::runtime_error {
+class VORLANE_EXPORT Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -5,18 +5,20 @@
 #include <filesystem>
 #include <string>
 
+#include "vorlane/export.h"
+
 namespace vorlane {
 
 // The final component of `path` without its last extension. An extension begins at the last
 // dot and counts only when that dot is neither the first nor the last character of the name,
 // so ".pdf" and "report." are their own stems and "report.v2.pdf" gives "report.v2".
-std::string file_stem(const std::filesystem::path& path);
+VORLANE_EXPORT std::string file_stem(const std::filesystem::path& path);
 
 // The directory that holds `path`; "." for a bare file name.
-std::filesystem::path parent_directory(const std::filesystem::path& path);
+VORLANE_EXPORT std::filesystem::path parent_directory(const std::filesystem::path& path);
 
 // True for a path that names no file: the empty path and ".", which a caller passes as the
 // template when there is none.
-bool is_empty_path(const std::filesystem::path& path);
+VORLANE_EXPORT bool is_empty_path(const std::filesystem::path& path);
 
 }  // namespace vorlane

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorlane/base.h"
+#include "vorlane/export.h"
 
 namespace vorlane {
 
@@ -30,7 +31,7 @@ struct PageImage {
 // document is opened, the library makes its own (Poppler's data from a "poppler" directory
 // beside the program when there is one) and takes Poppler's messages, for the rest of the
 // process or until the program replaces them.
-class RgbScConverter : public BaseConverter {
+class VORLANE_EXPORT RgbScConverter : public BaseConverter {
  public:
   explicit RgbScConverter(int dpi = 144, bool merge_pages = false,
                           std::vector<std::string> repersonalisation_fields = {});

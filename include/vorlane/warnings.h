@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "vorlane/export.h"
+
 namespace vorlane {
 
 // Receives the text of one warning. It may be called from several threads at once.
@@ -13,6 +15,6 @@ using WarningHandler = std::function<void(const std::string& text)>;
 
 // Replaces the handler for the rest of the process; an empty handler restores the default,
 // which writes each warning as a line to standard error.
-void set_warning_handler(WarningHandler handler);
+VORLANE_EXPORT void set_warning_handler(WarningHandler handler);
 
 }  // namespace vorlane

@@ -2,7 +2,8 @@
 // Converts one PDF with both of the library's converters and reads every file written back:
 //   vorlane_consumer REPORT.pdf
 // Prints the library's version, then one line per file: its path, SOP class and size in pixels
-// (0x0 for an Encapsulated PDF). Exits 1 with the error on standard error when anything fails.
+// (0x0 for an Encapsulated PDF). Exits 1 with the error on standard error when anything fails,
+// naming vorlane::Error when the library threw one.
 #include <vorlane/version.h>
 #include <vorlane/vorlane.h>
 
@@ -44,6 +45,11 @@ int main(int argc, char** argv) {
     for (const auto& path : vorlane::EncapsPdfConverter().run(pdf, {}, "_document.dcm")) written.push_back(path);
     for (const auto& path : written) describe(path);
     return 0;
+  } catch (const vorlane::Error& error) {
+    // Caught by its own type: the library's exceptions keep their type across the shared
+    // library's boundary.
+    std::fprintf(stderr, "vorlane_consumer: vorlane::Error: %s\n", error.what());
+    return 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "vorlane_consumer: %s\n", error.what());
     return 1;

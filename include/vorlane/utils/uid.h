@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "vorlane/export.h"
+
 namespace vorlane {
 
 inline constexpr const char* ENCAPS_PDF_MEDIA_SOP_CLASS_UID = "1.2.840.10008.5.1.4.1.1.104.1";
@@ -12,6 +14,6 @@ inline constexpr const char* RGB_SC_MEDIA_SOP_CLASS_UID = "1.2.840.10008.5.1.4.1
 inline constexpr const char* RGB_SC_IMPL_CLASS_UID = "1.2.276.0.116.1.3.4.1";
 
 // A new, worldwide unique UID.
-std::string generate_uid();
+VORLANE_EXPORT std::string generate_uid();
 
 }  // namespace vorlane
