@@ -260,7 +260,7 @@ void OrthancServer::write_configuration() const {
   }
   // Only the named callers, from loopback, may store and query; nothing is loaded or served
   // beyond the DICOM server and the REST interface.
-  const vorlane::json::Object configuration{
+  vorlane::json::Object configuration{
       {"Name", "vorlane-test"},
       {"StorageDirectory", (directory_ / "storage").string()},
       {"IndexDirectory", (directory_ / "index").string()},
@@ -296,6 +296,13 @@ void OrthancServer::write_configuration() const {
       {"SaveJobs", false},
       {"ConcurrentJobs", 1},
   };
+  if (!options_.tls.certificate.empty()) {
+    configuration.set("DicomTlsEnabled", true);
+    configuration.set("DicomTlsCertificate", options_.tls.certificate.string());
+    configuration.set("DicomTlsPrivateKey", options_.tls.key.string());
+    configuration.set("DicomTlsTrustedCertificates", options_.tls.trusted.string());
+    configuration.set("DicomTlsRemoteCertificateRequired", options_.tls.client_certificate_required);
+  }
   std::ofstream file(directory_ / "orthanc.json", std::ios::binary | std::ios::trunc);
   file << vorlane::json::serialize(configuration) << '\n';
   if (!file.flush()) throw std::runtime_error("cannot write " + (directory_ / "orthanc.json").string());

@@ -48,6 +48,15 @@ struct OrthancOptions {
   std::string default_encoding = "Latin1";
   // How long to wait for a clean stop before the process is killed.
   std::chrono::seconds grace_period{15};
+  // DICOM over TLS on the DICOM port, which then speaks nothing else: PEM files for the
+  // server's certificate and key and the CAs whose client certificates it trusts. Empty
+  // `certificate`: plain TCP.
+  struct Tls {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+    std::filesystem::path trusted;
+    bool client_certificate_required = false;
+  } tls;
 };
 
 class OrthancServer {
