@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorlane/base.h"
@@ -21,6 +23,20 @@ struct PageImage {
   std::vector<std::uint8_t> bytes;
 };
 
+// How the pages' pixels are stored in the files run() writes: as they are, or compressed
+// without loss (every pixel the same after decompression).
+enum class PixelEncoding {
+  uncompressed,      // Explicit VR Little Endian, "1.2.840.10008.1.2.1"
+  rle_lossless,      // RLE Lossless, "1.2.840.10008.1.2.5"
+  jpeg_ls_lossless,  // JPEG-LS Lossless, "1.2.840.10008.1.2.4.80"
+};
+
+// The transfer syntax UID of the files written with `encoding`.
+VORLANE_EXPORT const char* transfer_syntax_uid(PixelEncoding encoding);
+
+// The encoding whose transfer syntax UID is `uid`; none for any other text.
+VORLANE_EXPORT std::optional<PixelEncoding> pixel_encoding_of(std::string_view uid);
+
 // Pages are drawn by Poppler, whose configuration (`globalParams`) and message callback belong
 // to the whole process. A program that uses Poppler itself and has made its `globalParams`
 // before it converts keeps both as it set them: the library neither replaces nor deletes them,
@@ -34,7 +50,8 @@ struct PageImage {
 class VORLANE_EXPORT RgbScConverter : public BaseConverter {
  public:
   explicit RgbScConverter(int dpi = 144, bool merge_pages = false,
-                          std::vector<std::string> repersonalisation_fields = {});
+                          std::vector<std::string> repersonalisation_fields = {},
+                          PixelEncoding pixel_encoding = PixelEncoding::uncompressed);
 
   using BaseConverter::run;
   std::vector<std::filesystem::path> run(const std::filesystem::path& path_pdf,
@@ -46,7 +63,7 @@ class VORLANE_EXPORT RgbScConverter : public BaseConverter {
   static std::unique_ptr<DcmMetaInfo> _get_rgbsc_meta();
 
   // A new data set for one page image; `frameID` becomes InstanceNumber. The image's bytes
-  // are moved into the PixelData.
+  // are moved into the PixelData, uncompressed whatever `pixel_encoding` says.
   std::unique_ptr<DcmFileFormat> generate_rgb_sc(const DcmMetaInfo& file_meta, PageImage&& img, int frameID);
 
   // The pages stacked top to bottom, left-aligned on black, as a list of one image.
@@ -57,6 +74,8 @@ class VORLANE_EXPORT RgbScConverter : public BaseConverter {
 
   int dpi;
   bool merge_pages_flag;
+  // Each page is compressed by the thread that drew it, as soon as it is drawn.
+  PixelEncoding pixel_encoding;
 };
 
 }  // namespace vorlane

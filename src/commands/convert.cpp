@@ -3,6 +3,8 @@
 // carrying the identity of the study whose template file the "template" command wrote.
 
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,32 @@
 
 namespace vorlane::commands {
 
+namespace {
+
+// The optional member "transferSyntax": how the pages' pixels are stored, uncompressed when
+// it is absent.
+vorlane::PixelEncoding pixel_encoding(const json::Value& data) {
+  const json::Value* member = request_object(data).find("transferSyntax");
+  if (member == nullptr) return vorlane::PixelEncoding::uncompressed;
+  const std::optional<vorlane::PixelEncoding> encoding =
+      member->is_string() ? vorlane::pixel_encoding_of(member->as_string()) : std::nullopt;
+  if (!encoding) {
+    throw std::runtime_error(
+        std::string("request member \"transferSyntax\" must be one of \"") +
+        vorlane::transfer_syntax_uid(vorlane::PixelEncoding::uncompressed) + "\" (uncompressed, the default), \"" +
+        vorlane::transfer_syntax_uid(vorlane::PixelEncoding::rle_lossless) + "\" (RLE Lossless) and \"" +
+        vorlane::transfer_syntax_uid(vorlane::PixelEncoding::jpeg_ls_lossless) + "\" (JPEG-LS Lossless)");
+  }
+  return *encoding;
+}
+
+}  // namespace
+
 json::Value convert(const json::Value& data) {
   const std::string document_path = require_path_text(data, "documentPath");
   const std::string path = require_path_text(data, "path");
   const std::string uid = require_study_key(data);
+  const vorlane::PixelEncoding encoding = pixel_encoding(data);
 
   // The job directory is a text prefix: names are appended as they stand.
   const std::string template_file = path + "template," + uid + ".dcm";
@@ -29,7 +53,7 @@ json::Value convert(const json::Value& data) {
   if (!vorlane::BaseConverter::check_valid_dcm(template_path)) {
     throw vorlane::Error("the template " + template_file + " is not a DICOM file: fetch it again with \"template\"");
   }
-  vorlane::RgbScConverter converter(144, false);
+  vorlane::RgbScConverter converter(144, false, {}, encoding);
 
   // The pages are written straight under their names in the job directory: nothing is ever
   // written beside the document, and the converter keeps runs with the same names apart.

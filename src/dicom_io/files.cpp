@@ -11,8 +11,10 @@
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrma.h>
+#include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include "dicom_io/elements.h"
 #include "dicom_io/nesting.h"
 #include "platform/os.h"
 
@@ -150,11 +152,13 @@ std::string encode_dataset(DcmDataset& dataset, E_TransferSyntax syntax) {
   return std::move(consumer.bytes);
 }
 
-void write_file(DcmFileFormat& file, platform::PendingFile& out, const std::uint8_t* pixels, std::size_t count) {
+namespace {
+
+// Brings the meta information into line with the data set and names `syntax` in it; the
+// values still in another file are read in.
+void prepare_for_writing(DcmFileFormat& file, E_TransferSyntax syntax) {
   DcmMetaInfo* meta = file.getMetaInfo();
   DcmDataset* dataset = file.getDataset();
-  const std::string target = platform::utf8_of(out.target());
-
   const char* sop_class = nullptr;
   if (dataset->findAndGetString(DCM_SOPClassUID, sop_class).good() && sop_class != nullptr) {
     require(meta->putAndInsertString(DCM_MediaStorageSOPClassUID, sop_class), "cannot set MediaStorageSOPClassUID");
@@ -164,43 +168,57 @@ void write_file(DcmFileFormat& file, platform::PendingFile& out, const std::uint
     require(meta->putAndInsertString(DCM_MediaStorageSOPInstanceUID, sop_instance),
             "cannot set MediaStorageSOPInstanceUID");
   }
-  require(meta->putAndInsertString(DCM_TransferSyntaxUID, UID_LittleEndianExplicitTransferSyntax),
-          "cannot set TransferSyntaxUID");
+  require(meta->putAndInsertString(DCM_TransferSyntaxUID, DcmXfer(syntax).getXferID()), "cannot set TransferSyntaxUID");
   // Values read lazily from another file must be in memory before that file can go away.
   require(dataset->loadAllDataIntoMemory(), "cannot load the data set");
-  if (pixels != nullptr) {
-    // The pixels go last; nothing may follow them in the data set.
-    if (dataset->card() > 0 && dataset->getElement(dataset->card() - 1)->getTag() >= DcmTagKey(DCM_PixelData)) {
-      throw Error("cannot write " + target + ": the data set already ends in PixelData");
-    }
-    if (count >= 0xFFFFFFFEu) throw Error("cannot write " + target + ": page image too large");
-  }
+}
 
-  // The meta information and the data set are written one after the other, rather than
-  // through the toolkit's file writer, because that writer puts its own implementation
-  // class UID and version name into the meta information.
-  const E_TransferSyntax xfer = EXS_LittleEndianExplicit;
-  require(meta->computeGroupLengthAndPadding(EGL_withGL, EPD_noChange, xfer, EET_ExplicitLength),
+// The pixels go last; nothing may follow them in the data set.
+void require_no_pixel_data(DcmDataset& dataset, const std::string& target) {
+  if (dataset.card() > 0 && dataset.getElement(dataset.card() - 1)->getTag() >= DcmTagKey(DCM_PixelData)) {
+    throw Error("cannot write " + target + ": the data set already ends in PixelData");
+  }
+}
+
+// Writes the meta information (always explicit VR little endian) and then the data set in
+// `syntax`. They are written one after the other, rather than through the toolkit's file
+// writer, because that writer puts its own implementation class UID and version name into the
+// meta information.
+void write_meta_and_dataset(DcmFileFormat& file, platform::PendingFile& out, E_TransferSyntax syntax) {
+  DcmMetaInfo* meta = file.getMetaInfo();
+  DcmDataset* dataset = file.getDataset();
+  const E_TransferSyntax meta_syntax = EXS_LittleEndianExplicit;
+  require(meta->computeGroupLengthAndPadding(EGL_withGL, EPD_noChange, meta_syntax, EET_ExplicitLength),
           "cannot compute the file meta information group length");
 
   PendingFileConsumer consumer(out);
-  {
-    ConsumerStream stream(&consumer);
-    meta->transferInit();
-    OFCondition written = meta->write(stream, xfer, EET_ExplicitLength, nullptr);
-    meta->transferEnd();
-    if (written.good()) {
-      dataset->transferInit();
-      written = dataset->write(stream, xfer, EET_ExplicitLength, nullptr, EGL_recalcGL, EPD_noChange);
-      dataset->transferEnd();
-    }
-    if (written.good()) {
-      stream.flush();
-      written = stream.status();
-    }
-    if (!consumer.failure().empty()) throw Error(consumer.failure());
-    if (written.bad()) out.fail(written.text());
+  ConsumerStream stream(&consumer);
+  meta->transferInit();
+  OFCondition written = meta->write(stream, meta_syntax, EET_ExplicitLength, nullptr);
+  meta->transferEnd();
+  if (written.good()) {
+    dataset->transferInit();
+    written = dataset->write(stream, syntax, EET_ExplicitLength, nullptr, EGL_recalcGL, EPD_noChange);
+    dataset->transferEnd();
   }
+  if (written.good()) {
+    stream.flush();
+    written = stream.status();
+  }
+  if (!consumer.failure().empty()) throw Error(consumer.failure());
+  if (written.bad()) out.fail(written.text());
+}
+
+}  // namespace
+
+void write_file(DcmFileFormat& file, platform::PendingFile& out, const std::uint8_t* pixels, std::size_t count) {
+  const std::string target = platform::utf8_of(out.target());
+  prepare_for_writing(file, EXS_LittleEndianExplicit);
+  if (pixels != nullptr) {
+    require_no_pixel_data(*file.getDataset(), target);
+    if (count >= 0xFFFFFFFEu) throw Error("cannot write " + target + ": page image too large");
+  }
+  write_meta_and_dataset(file, out, EXS_LittleEndianExplicit);
   if (pixels != nullptr) {
     // (7FE0,0010) OB, explicit VR little endian: tag, VR, two reserved bytes, 32-bit length,
     // the value padded to even length.
@@ -214,6 +232,21 @@ void write_file(DcmFileFormat& file, platform::PendingFile& out, const std::uint
     out.write(pixels, count);
     if (count % 2 != 0) out.write("", 1);
   }
+}
+
+void write_file(DcmFileFormat& file, platform::PendingFile& out, EncodedPixels pixels) {
+  const std::string target = platform::utf8_of(out.target());
+  if (!DcmXfer(pixels.syntax).isEncapsulated() || !pixels.sequence) {
+    throw Error("cannot write " + target + ": no encapsulated pixel data to write");
+  }
+  DcmDataset& dataset = *file.getDataset();
+  require_no_pixel_data(dataset, target);
+  prepare_for_writing(file, pixels.syntax);
+  // The PixelData element takes the sequence over; the data set writes it as it stands.
+  auto element = std::make_unique<DcmPixelData>(DcmTag(DCM_PixelData, EVR_OB));
+  element->putOriginalRepresentation(pixels.syntax, nullptr, pixels.sequence.release());
+  insert_owned(dataset, std::move(element), "PixelData");
+  write_meta_and_dataset(file, out, pixels.syntax);
 }
 
 }  // namespace vorlane::dicom_io

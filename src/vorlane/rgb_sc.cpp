@@ -15,11 +15,14 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmdata/dcvrus.h>
 
 #include "dicom_io/elements.h"
 #include "document_file.h"
 #include "dicom_io/files.h"
+#include "dicom_io/pixels.h"
 #include "output_files.h"
 #include "page_renderer.h"
 #include "platform/os.h"
@@ -237,6 +240,17 @@ std::vector<PageImage> render_all(OpenDocument& document, int dpi) {
   return pages;
 }
 
+// Writes a page's data set into `out` with its pixels, compressed as `encoding` says.
+void write_page(DcmFileFormat& file, platform::PendingFile& out, const std::uint8_t* pixels, std::size_t count,
+                PixelEncoding encoding) {
+  if (encoding == PixelEncoding::uncompressed) {
+    dicom_io::write_file(file, out, pixels, count);
+    return;
+  }
+  const E_TransferSyntax syntax = DcmXfer(transfer_syntax_uid(encoding)).getXfer();
+  dicom_io::write_file(file, out, dicom_io::encode_pixels(*file.getDataset(), pixels, count, syntax));
+}
+
 // What a page of the run carries beyond its own image: the patient and study (from the
 // template, or empty), the series, and the Type 2 attributes of the series and image that
 // nothing here knows a value for.
@@ -275,8 +289,32 @@ class RunIdentity {
 
 }  // namespace
 
-RgbScConverter::RgbScConverter(int dpi, bool merge_pages, std::vector<std::string> repersonalisation_fields)
-    : BaseConverter(std::move(repersonalisation_fields)), dpi(dpi), merge_pages_flag(merge_pages) {}
+const char* transfer_syntax_uid(PixelEncoding encoding) {
+  switch (encoding) {
+    case PixelEncoding::rle_lossless:
+      return UID_RLELosslessTransferSyntax;
+    case PixelEncoding::jpeg_ls_lossless:
+      return UID_JPEGLSLosslessTransferSyntax;
+    case PixelEncoding::uncompressed:
+      break;
+  }
+  return UID_LittleEndianExplicitTransferSyntax;
+}
+
+std::optional<PixelEncoding> pixel_encoding_of(std::string_view uid) {
+  for (PixelEncoding encoding :
+       {PixelEncoding::uncompressed, PixelEncoding::rle_lossless, PixelEncoding::jpeg_ls_lossless}) {
+    if (uid == transfer_syntax_uid(encoding)) return encoding;
+  }
+  return std::nullopt;
+}
+
+RgbScConverter::RgbScConverter(int dpi, bool merge_pages, std::vector<std::string> repersonalisation_fields,
+                               PixelEncoding pixel_encoding)
+    : BaseConverter(std::move(repersonalisation_fields)),
+      dpi(dpi),
+      merge_pages_flag(merge_pages),
+      pixel_encoding(pixel_encoding) {}
 
 std::unique_ptr<DcmMetaInfo> RgbScConverter::_get_rgbsc_meta() {
   std::unique_ptr<DcmMetaInfo> meta = _get_dicom_meta();
@@ -358,7 +396,7 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
       identity.apply(*file->getDataset());
       std::vector<std::optional<platform::PendingFile>> files(1);
       files[0].emplace(target);
-      dicom_io::write_file(*file, *files[0], stacked[0].bytes.data(), stacked[0].bytes.size());
+      write_page(*file, *files[0], stacked[0].bytes.data(), stacked[0].bytes.size(), pixel_encoding);
       return publish_all(files);
     }
 
@@ -387,7 +425,7 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
           secondary_capture(std::move(page_meta), page.width, page.height, static_cast<int>(index + 1));
       identity.apply(*file->getDataset());
       platform::PendingFile pending(targets[index]);
-      dicom_io::write_file(*file, pending, page.pixels, page.byte_count());
+      write_page(*file, pending, page.pixels, page.byte_count(), pixel_encoding);
       pending.flush();
       files[index].emplace(std::move(pending));
     });

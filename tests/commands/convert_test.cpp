@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -84,6 +85,53 @@ TEST_F(ConvertCommand, ConvertsIntoTheJobDirectoryUnderTheStudyKey) {
     EXPECT_EQ(attribute(file, "SOPClassUID"), "1.2.840.10008.5.1.4.1.1.7");
   }
   EXPECT_EQ(attribute(second, "InstanceNumber"), "2");
+}
+
+// "transferSyntax" chooses how the pages' pixels are stored; without it, or with the default
+// named, the pages are what they always were.
+TEST_F(ConvertCommand, TransferSyntaxChoosesHowThePagesAreStored) {
+  write_pages(root_ / "in" / "report.pdf", 2);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "1.2.840.10008.1.2.1"},
+      {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2.1"},
+      {"1.2.840.10008.1.2.5", "1.2.840.10008.1.2.5"},
+      {"1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.80"},
+  };
+  std::optional<std::vector<unsigned char>> default_page;
+  for (const auto& [member, syntax] : cases) {
+    SCOPED_TRACE("transferSyntax " + member);
+    const fs::path jobs = root_ / ("jobs-" + std::to_string(&member - &cases[0].first));
+    fs::create_directories(jobs);
+    write_template(jobs / "template,1.2.3.dcm", "PID-7", "1.2.3");
+    std::string body = request((root_ / "in" / "report.pdf").string(), jobs.string() + "/", "1.2.3");
+    if (!member.empty()) body.insert(body.size() - 1, ", \"transferSyntax\": " + quoted(member));
+
+    const WorkerRun run = run_worker("convert", body);
+
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{"report_1.dcm"});
+    const vorlane::json::Array paths = run.result()->get("path")->as_array();
+    ASSERT_EQ(paths.size(), 2u);
+    for (const auto& path : paths) {
+      auto file = read_dicom(path.as_string());
+      EXPECT_EQ(string_value(*file, "TransferSyntaxUID"), syntax);
+      EXPECT_EQ(string_value(*file, "PatientID"), "PID-7");
+    }
+    // Named or not, the default gives the same pixels as they are; compressed pages are far
+    // smaller.
+    const std::optional<std::vector<unsigned char>> pixels = raw_bytes(*read_dicom(paths[0].as_string()), "PixelData");
+    const std::size_t bytes = file_bytes(paths[0].as_string()).size();
+    if (syntax == "1.2.840.10008.1.2.1") {
+      ASSERT_TRUE(pixels);
+      if (default_page) {
+        EXPECT_EQ(*pixels, *default_page);
+      }
+      default_page = pixels;
+    } else {
+      ASSERT_TRUE(default_page);
+      EXPECT_LT(bytes * 4, default_page->size());
+    }
+  }
 }
 
 TEST_F(ConvertCommand, JobDirectoryIsATextPrefix) {
@@ -191,7 +239,7 @@ TEST_F(ConvertCommand, FailuresEndTheRunWithoutResult) {
     std::string request;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"no pages", request((root_ / "in" / "empty.pdf").string(), jobs, "1.2.3"), "has no pages"},
       {"not a PDF", request((root_ / "in" / "broken.pdf").string(), jobs, "1.2.3"), "broken.pdf"},
       {"missing PDF", request((root_ / "in" / "missing.pdf").string(), jobs, "1.2.3"), "missing.pdf"},
@@ -209,6 +257,16 @@ TEST_F(ConvertCommand, FailuresEndTheRunWithoutResult) {
                                ", \"uid\": 123}",
        "uid"},
   };
+  // An encoding the pages cannot be written in is refused before anything is drawn, with the
+  // values the member takes.
+  for (const std::string value : {"\"1.2.840.10008.1.2.4.50\"", "\"1.2.840.10008.1.2\"", "\"\"", "\" 1.2.840.10008.1.2.5\"",
+                                  "5", "null", "[\"1.2.840.10008.1.2.5\"]"}) {
+    std::string body = request(pdf.string(), jobs, "1.2.3");
+    body.insert(body.size() - 1, ", \"transferSyntax\": " + value);
+    cases.push_back({"transferSyntax " + value, body,
+                     "request member \"transferSyntax\" must be one of \"1.2.840.10008.1.2.1\" (uncompressed, the "
+                     "default), \"1.2.840.10008.1.2.5\" (RLE Lossless) and \"1.2.840.10008.1.2.4.80\" (JPEG-LS Lossless)"});
+  }
   const std::set<std::string> in_before = names_in(root_ / "in"), jobs_before = names_in(root_ / "jobs");
   for (const Case& test_case : cases) {
     SCOPED_TRACE(test_case.name);

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmjpls/djdecode.h>
 
 #include "dicom_fixtures.h"
 #include "pdf_writer.h"
@@ -176,6 +179,17 @@ std::array<int, 3> pixel_at(DcmFileFormat& file, int column, int row) {
   const std::size_t offset = (std::size_t(row) * us(dataset, DCM_Columns) + column) * 3;
   if (pixels == nullptr || offset + 3 > length) return {-1, -1, -1};
   return {pixels[offset], pixels[offset + 1], pixels[offset + 2]};
+}
+
+// What a shell command writes to standard output.
+std::string output_of(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "cannot run " + command;
+  std::string output;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+  ::pclose(pipe);
+  return output;
 }
 
 PdfDocument document_of(std::vector<PdfPage> pages) {
@@ -844,13 +858,7 @@ TEST(RgbScConverter, OutputsPassTheValidator) {
     std::vector<fs::path> outputs = vorlane::RgbScConverter().run(directory / "report.pdf", directory / template_name);
     outputs.push_back(vorlane::EncapsPdfConverter().run(directory / "report.pdf", directory / template_name).at(0));
     for (const fs::path& output : outputs) {
-      const std::string command = "dciodvfy '" + output.string() + "' 2>&1";
-      FILE* pipe = ::popen(command.c_str(), "r");
-      ASSERT_NE(pipe, nullptr);
-      std::string report;
-      char buffer[4096];
-      for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) report.append(buffer, got);
-      ::pclose(pipe);
+      const std::string report = output_of("dciodvfy '" + output.string() + "' 2>&1");
       EXPECT_NE(report.find(output.filename() == "report.dcm" ? "EncapsulatedPDF" : "SCImage"), std::string::npos)
           << report << " (dciodvfy is installed by scripts/setup)";
       EXPECT_EQ(report.find("Error"), std::string::npos) << output << ":\n" << report;
@@ -869,6 +877,146 @@ TEST(RgbScConverter, OutputsPassTheValidator) {
       if (full) {
         EXPECT_EQ(utf8_value(*file, "PatientName"), "M\u00fcller^J\u00fcrgen");
       }
+    }
+  }
+}
+
+TEST(RgbScConverter, PixelEncodingsAreNamedByTheirTransferSyntaxes) {
+  using vorlane::PixelEncoding;
+  const std::vector<std::pair<std::string, std::optional<PixelEncoding>>> cases = {
+      {"1.2.840.10008.1.2.1", PixelEncoding::uncompressed},
+      {"1.2.840.10008.1.2.5", PixelEncoding::rle_lossless},
+      {"1.2.840.10008.1.2.4.80", PixelEncoding::jpeg_ls_lossless},
+      {"1.2.840.10008.1.2", std::nullopt},       // implicit VR, not written
+      {"1.2.840.10008.1.2.4.81", std::nullopt},  // JPEG-LS near-lossless: lossy
+      {"1.2.840.10008.1.2.4.50", std::nullopt},  // baseline JPEG: lossy
+      {"1.2.840.10008.1.2.5 ", std::nullopt},
+      {"", std::nullopt}};
+  for (const auto& [uid, encoding] : cases) {
+    EXPECT_EQ(vorlane::pixel_encoding_of(uid), encoding) << uid;
+    if (encoding) {
+      EXPECT_EQ(vorlane::transfer_syntax_uid(*encoding), uid);
+    }
+  }
+  EXPECT_EQ(vorlane::RgbScConverter().pixel_encoding, PixelEncoding::uncompressed);
+}
+
+// The pixels of a file, decompressed by DCMTK's decoders in this process where they are
+// compressed.
+std::vector<Uint8> pixels_of(DcmFileFormat& file) {
+  static const bool registered = [] {
+    DcmRLEDecoderRegistration::registerCodecs();
+    DJLSDecoderRegistration::registerCodecs();
+    return true;
+  }();
+  (void)registered;
+  DcmDataset& dataset = *file.getDataset();
+  EXPECT_TRUE(dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+  const Uint8* pixels = nullptr;
+  unsigned long length = 0;
+  EXPECT_TRUE(dataset.findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
+  if (pixels == nullptr) return {};
+  // The value as stored, without the padding byte of an odd length.
+  const std::size_t image_bytes = std::size_t{us(dataset, DCM_Rows)} * us(dataset, DCM_Columns) * 3;
+  return {pixels, pixels + std::min<std::size_t>(length, image_bytes)};
+}
+
+// Compressed pages hold the very pixels of uncompressed ones, in a file that differs only in
+// its transfer syntax and its encapsulated PixelData; DCMTK's tools and pydicom read them
+// back pixel for pixel, and the validator finds nothing more to say than about today's pages.
+TEST(RgbScConverter, CompressedPagesHoldThePixelsOfUncompressedOnes) {
+  TempDirectory directory;
+  // A report page, and a page 3 pixels wide whose 189 bytes of pixels have odd length.
+  write_pdf(directory / "report.pdf", document_of({report_page(1, 306, 396), solid_page(1.5, 10.5, pdf_green)}));
+  test_support::write_template(directory / "template.dcm", {{"PatientName", "Doe^Jane"},
+                                                            {"PatientID", "PID-2"},
+                                                            {"PatientSex", "F"},
+                                                            {"StudyInstanceUID", "1.2.826.0.1.3680043.2.1125.8"}});
+  auto convert = [&](vorlane::PixelEncoding encoding, bool merge, const std::string& name) {
+    fs::create_directories(directory / name);
+    vorlane::RgbScConverter converter(144, merge, {}, encoding);
+    return converter.run(directory / "report.pdf", directory / "template.dcm", ".dcm",
+                         [&](const std::string& file) { return directory / name / file; });
+  };
+  struct Case {
+    vorlane::PixelEncoding encoding;
+    bool merge;
+    std::string syntax;
+    std::string decompressor;
+  };
+  const std::vector<Case> cases = {
+      {vorlane::PixelEncoding::rle_lossless, false, "1.2.840.10008.1.2.5", "dcmdrle"},
+      {vorlane::PixelEncoding::jpeg_ls_lossless, false, "1.2.840.10008.1.2.4.80", "dcmdjpls"},
+      {vorlane::PixelEncoding::jpeg_ls_lossless, true, "1.2.840.10008.1.2.4.80", "dcmdjpls"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.decompressor + (c.merge ? "-merged" : "");
+    SCOPED_TRACE(name);
+    const std::vector<fs::path> reference = convert(vorlane::PixelEncoding::uncompressed, c.merge, name + "-reference");
+    const std::vector<fs::path> compressed = convert(c.encoding, c.merge, name);
+    ASSERT_EQ(compressed.size(), c.merge ? 1u : 2u);
+    ASSERT_EQ(reference.size(), compressed.size());
+    std::string pydicom_pairs;
+    for (std::size_t i = 0; i < compressed.size(); ++i) {
+      SCOPED_TRACE(compressed[i].string());
+      auto expected = read_dicom(reference[i]);
+      auto file = read_dicom(compressed[i]);
+      EXPECT_EQ(string_value(*file, "TransferSyntaxUID"), c.syntax);
+      EXPECT_EQ(file->getDataset()->getOriginalXfer(), DcmXfer(c.syntax.c_str()).getXfer());
+      EXPECT_EQ(layout(*file->getMetaInfo()), layout(*expected->getMetaInfo()));
+      EXPECT_EQ(layout(*file->getDataset()), expected_layout(true));
+      for (const char* keyword : {"PatientID", "InstanceNumber", "Rows", "Columns", "PlanarConfiguration"}) {
+        EXPECT_EQ(string_value(*file, keyword), string_value(*expected, keyword)) << keyword;
+      }
+
+      // One fragment for the one frame, after a basic offset table that points at it.
+      DcmPixelData* pixel_data = nullptr;
+      DcmElement* element = nullptr;
+      ASSERT_TRUE(file->getDataset()->findAndGetElement(DCM_PixelData, element).good());
+      pixel_data = static_cast<DcmPixelData*>(element);
+      DcmPixelSequence* sequence = nullptr;
+      ASSERT_TRUE(pixel_data->getEncapsulatedRepresentation(file->getDataset()->getOriginalXfer(), nullptr, sequence).good());
+      ASSERT_NE(sequence, nullptr);
+      ASSERT_EQ(sequence->card(), 2u);
+      DcmPixelItem* offset_table = nullptr;
+      ASSERT_TRUE(sequence->getItem(offset_table, 0).good());
+      Uint8* offsets = nullptr;
+      ASSERT_TRUE(offset_table->getUint8Array(offsets).good());
+      ASSERT_EQ(offset_table->getLength(), 4u);
+      EXPECT_EQ(offsets[0] | offsets[1] | offsets[2] | offsets[3], 0);
+      DcmPixelItem* fragment = nullptr;
+      ASSERT_TRUE(sequence->getItem(fragment, 1).good());
+      EXPECT_EQ(fragment->getLength() % 2, 0u);
+      if (i == 0) {  // the report page
+        EXPECT_LT(fragment->getLength() * 4, pixels_of(*expected).size());
+      }
+
+      const std::vector<Uint8> expected_pixels = pixels_of(*expected);
+      EXPECT_EQ(pixels_of(*file), expected_pixels);
+
+      const fs::path decompressed = compressed[i].string() + ".decompressed";
+      ASSERT_EQ(std::system((c.decompressor + " '" + compressed[i].string() + "' '" + decompressed.string() + "'").c_str()), 0);
+      auto tool_output = read_dicom(decompressed);
+      EXPECT_EQ(string_value(*tool_output, "TransferSyntaxUID"), "1.2.840.10008.1.2.1");
+      EXPECT_EQ(pixels_of(*tool_output), expected_pixels);
+
+      const std::string report = output_of("dciodvfy '" + compressed[i].string() + "' 2>&1");
+      EXPECT_NE(report.find("SCImage"), std::string::npos) << report;
+      EXPECT_EQ(report.find("Error"), std::string::npos) << report;
+      EXPECT_EQ(report, output_of("dciodvfy '" + reference[i].string() + "' 2>&1"));
+      pydicom_pairs += " '" + compressed[i].string() + "' '" + reference[i].string() + "'";
+    }
+    // pydicom decodes RLE itself and JPEG-LS through GDCM (both installed by scripts/setup).
+    const std::string script =
+        "import sys, pydicom\n"
+        "args = sys.argv[1:]\n"
+        "for compressed, reference in zip(args[::2], args[1::2]):\n"
+        "    ours, theirs = pydicom.dcmread(compressed), pydicom.dcmread(reference)\n"
+        "    n = theirs.Rows * theirs.Columns * 3\n"
+        "    print('same' if ours.pixel_array.tobytes() == theirs.PixelData[:n] else 'differ', compressed)\n";
+    const std::string verdict = output_of("/usr/bin/python3 -c \"" + script + "\"" + pydicom_pairs + " 2>&1");
+    for (const fs::path& file : compressed) {
+      EXPECT_NE(verdict.find("same " + file.string()), std::string::npos) << verdict;
     }
   }
 }

@@ -16,6 +16,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include "dicom_io/error.h"
+#include "dicom_io/pixels.h"
 
 namespace vorlane::platform {
 class PendingFile;
@@ -51,5 +52,10 @@ std::string encode_dataset(DcmDataset& dataset, E_TransferSyntax syntax);
 // copy in the data set. Values still in another file are read in first.
 void write_file(DcmFileFormat& file, platform::PendingFile& out, const std::uint8_t* pixels = nullptr,
                 std::size_t count = 0);
+
+// The same with compressed pixels (encode_pixels): the file meta information names their
+// transfer syntax, and they are written after the data set as its encapsulated PixelData, the
+// basic offset table first, then one fragment per frame.
+void write_file(DcmFileFormat& file, platform::PendingFile& out, EncodedPixels pixels);
 
 }  // namespace vorlane::dicom_io
