@@ -11,7 +11,17 @@ namespace vorlane::platform {
 namespace {
 
 bool write_line(std::FILE* stream, std::string_view line) {
-  std::string text(line);
+  // A text that breaks its own line (a warning in two lines, say) has each of its lines end as
+  // the platform ends lines, not only the last.
+  std::string text;
+  text.reserve(line.size() + LINE_END.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\n' && (i == 0 || line[i - 1] != '\r')) {
+      text += LINE_END;
+    } else {
+      text += line[i];
+    }
+  }
   text += LINE_END;
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
 }

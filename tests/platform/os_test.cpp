@@ -5,11 +5,13 @@
 // the part to play and VORLANE_OS_TEST_ARGUMENT a path, and runs no tests then.
 
 #include "platform/os.h"
+#include "platform/console.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -215,8 +217,31 @@ TEST(SharedLibrary, AMissingLibraryFailsWithTheSystemsReason) {
   }
 }
 
+// Every line a host reads ends as the platform ends lines, those inside a text of several
+// lines too; a line end already written as the platform's stays one.
+TEST(Console, EveryLineEndsAsThePlatformEndsLines) {
+  test_support::ScratchDirectory scratch;
+  ASSERT_EQ(run_child("write-lines", scratch.path()), 0);
+  const std::string end(vorlane::platform::LINE_END);
+  EXPECT_EQ(read_file(scratch.path() / "out.txt"), "diagnostic" + end + "@return:\"e30=\"" + end);
+  EXPECT_EQ(read_file(scratch.path() / "err.txt"),
+            "PatientSex not found," + end + "    leaving it empty!" + end + "one\r\ntwo" + end + end);
+}
+
 // The parts a child plays; returns its exit status.
 int play_child(const std::string& role, const fs::path& argument) {
+  if (role == "write-lines") {
+    // Both streams into files, byte for byte as the host's pipes would take them.
+    if (std::freopen(vorlane::platform::utf8_of(argument / "out.txt").c_str(), "wb", stdout) == nullptr ||
+        std::freopen(vorlane::platform::utf8_of(argument / "err.txt").c_str(), "wb", stderr) == nullptr) {
+      return 102;
+    }
+    vorlane::platform::write_diagnostic_line("diagnostic");
+    vorlane::platform::write_warning_line("PatientSex not found,\n    leaving it empty!");
+    vorlane::platform::write_warning_line("one\r\ntwo\n");
+    vorlane::platform::write_result_line("@return:\"e30=\"");
+    return 0;
+  }
   if (role == "echo-value") {
     write_file(argument, vorlane::platform::environment_variable("VORLANE_OS_TEST_VALUE").value_or("(unset)"));
     return 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Lines on standard output, each ending with the platform's line end and flushed as it is
-// written, so that a host (or a run that fails later) never loses one.
+// written, so that a host (or a run that fails later) never loses one. A text of several lines
+// has each of them end so.
 #pragma once
 
 #include <string_view>
