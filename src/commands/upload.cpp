@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // "upload": sends one DICOM file to the peer with C-STORE and hands back the peer's status.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -45,8 +46,11 @@ json::Value upload(const json::Value& data) {
 
   const std::string path = require_path_text(data, "path");
   const net::PeerRecord peer = read_peer_record(data);
-  // The whole file is read, large values included, so that nothing is read once the peer waits.
-  const std::unique_ptr<DcmFileFormat> file = dicom_io::read_file(platform::path_from_utf8(path), "the file to upload");
+  // Values above this size stay in the file and are read piece by piece as they are sent, so the
+  // pixels are never held whole (unless the peer needs them decompressed).
+  constexpr std::uint32_t SENT_FROM_FILE_ABOVE = 64 * 1024;
+  const std::unique_ptr<DcmFileFormat> file =
+      dicom_io::read_file(platform::path_from_utf8(path), "the file to upload", SENT_FROM_FILE_ABOVE);
   DcmDataset& dataset = *file->getDataset();
   const std::string sop_class_uid = required_uid(dataset, DCM_SOPClassUID, "SOP Class UID", path);
   const std::string sop_instance_uid = required_uid(dataset, DCM_SOPInstanceUID, "SOP Instance UID", path);
