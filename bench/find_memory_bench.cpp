@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// How much memory "find" needs for many matches: the worker's peak resident size for a query
-// answered with N study matches by a scripted peer on 127.0.0.1, beside the JSON text of the
-// matches and the peak of the same run with no match at all (the process's own baseline).
+// How much memory "find" needs for many matches: the worker process's own peak resident size
+// for a query answered with N study matches by a scripted peer on 127.0.0.1, beside the JSON
+// text of the matches and, as the reference of the same run, the worker's peak for a query
+// answered with no match at all.
 //
-// usage: bench_find_memory [MATCHES]    (default 20000; WORKER=... picks another build)
-// Goal: the matches, as the command holds them, take well under 2x their JSON text (aim: 1.5x).
+// usage: bench_find_memory [MATCHES...]    (default 81000 100000; WORKER=... picks another build)
+// Goal: peak <= 1.5 x the JSON text + 30 MB.
+//
+// The worker is started by a small launcher process forked before the matches are built: a
+// process started straight from this one would inherit this process's own peak (the matches
+// as data sets) into its rusage, and the figure would be this benchmark's, not the worker's.
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +24,6 @@
 #include <vector>
 
 #include "base64/base64.h"
-#include "dicom_json/dicom_json.h"
 #include "json/json.h"
 #include "network_fixtures.h"
 #include "scripted_peer.h"
@@ -34,6 +36,111 @@ struct Measured {
   long peak_kib = 0;
   std::size_t result_bytes = 0;
   std::size_t matches = 0;
+};
+
+bool write_all(int descriptor, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(descriptor, bytes, size);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int descriptor, void* data, std::size_t size) {
+  char* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(descriptor, bytes, size);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_text(int descriptor, const std::string& text) {
+  const std::size_t size = text.size();
+  return write_all(descriptor, &size, sizeof size) && write_all(descriptor, text.data(), size);
+}
+
+bool read_text(int descriptor, std::string& text) {
+  std::size_t size = 0;
+  if (!read_all(descriptor, &size, sizeof size)) return false;
+  text.resize(size);
+  return read_all(descriptor, text.data(), size);
+}
+
+// Starts the worker, one run per request, and answers its exit status and its own peak.
+class Launcher {
+ public:
+  explicit Launcher(std::string worker) {
+    int requests[2];
+    int answers[2];
+    if (::pipe(requests) != 0 || ::pipe(answers) != 0) {
+      std::perror("pipe");
+      std::exit(1);
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(requests[1]);
+      ::close(answers[0]);
+      serve(worker, requests[0], answers[1]);
+      ::_exit(0);
+    }
+    ::close(requests[0]);
+    ::close(answers[1]);
+    requests_ = requests[1];
+    answers_ = answers[0];
+  }
+
+  ~Launcher() {
+    ::close(requests_);
+    ::close(answers_);
+    ::waitpid(child_, nullptr, 0);
+  }
+
+  // Runs the worker with `py_data`, its standard output into `out_path`.
+  std::pair<int, long> run(const std::string& py_data, const std::string& out_path) {
+    int answer[2] = {-1, 0};
+    long peak = 0;
+    if (!write_text(requests_, py_data) || !write_text(requests_, out_path) ||
+        !read_all(answers_, answer, sizeof answer) || !read_all(answers_, &peak, sizeof peak)) {
+      std::fprintf(stderr, "the launcher failed\n");
+      std::exit(1);
+    }
+    return {answer[0], peak};
+  }
+
+ private:
+  static void serve(const std::string& worker, int requests, int answers) {
+    for (std::string py_data, out_path; read_text(requests, py_data) && read_text(requests, out_path);) {
+      std::vector<std::string> environment = {"py_command=find", "py_data=" + py_data};
+      std::vector<char*> envp;
+      for (std::string& entry : environment) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      std::string program = worker;
+      char* argv[] = {program.data(), nullptr};
+      pid_t child = 0;
+      int answer[2] = {-1, 0};
+      rusage usage{};
+      if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
+        ::wait4(child, &answer[0], 0, &usage);
+      }
+      posix_spawn_file_actions_destroy(&actions);
+      const long peak = usage.ru_maxrss;
+      if (!write_all(answers, answer, sizeof answer) || !write_all(answers, &peak, sizeof peak)) return;
+    }
+  }
+
+  pid_t child_ = -1;
+  int requests_ = -1;
+  int answers_ = -1;
 };
 
 std::vector<std::shared_ptr<DcmDataset>> study_matches(std::size_t count) {
@@ -51,51 +158,16 @@ std::vector<std::shared_ptr<DcmDataset>> study_matches(std::size_t count) {
   return matches;
 }
 
-// The heap that holding the matches takes, as "find" holds them (each as its JSON text), and
-// the JSON text itself.
-std::pair<std::size_t, std::size_t> held_bytes(const std::vector<std::shared_ptr<DcmDataset>>& matches) {
-  const std::size_t before = mallinfo2().uordblks;
-  std::size_t text_bytes = 0;
-  vorlane::json::Array studies;
-  for (const auto& match : matches) {
-    std::string text = vorlane::json::serialize(vorlane::dicom_json::dataset_to_json(*match));
-    text.shrink_to_fit();
-    text_bytes += text.size();
-    studies.push_back(vorlane::json::Serialized{std::move(text)});
-  }
-  return {mallinfo2().uordblks - before, text_bytes};
-}
-
-Measured run_find(const std::string& worker, std::size_t count) {
-  const std::vector<std::shared_ptr<DcmDataset>> matches = study_matches(count);
-  test_support::ScriptedPeer peer({test_support::PeerBehaviour::AnswerFind, matches});
-  const vorlane::json::Object request{{"tags", vorlane::json::Object{}}, {"peer", network_fixtures::peer_record(peer.port(), 30)}};
-  const std::string py_data = "py_data=" + vorlane::base64::encode(vorlane::json::serialize(request));
-  std::vector<std::string> environment = {"py_command=find", py_data};
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
+Measured run_find(Launcher& launcher, std::size_t count) {
+  test_support::ScriptedPeer peer({test_support::PeerBehaviour::AnswerFind, study_matches(count)});
+  const vorlane::json::Object request{{"tags", vorlane::json::Object{}},
+                                      {"peer", network_fixtures::peer_record(peer.port(), 30)}};
   const std::string out_path = "/tmp/bench_find_memory." + std::to_string(::getpid()) + ".out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string program = worker;
-  char* argv[] = {program.data(), nullptr};
-  pid_t child = 0;
-  if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  rusage usage{};
-  ::wait4(child, &status, 0, &usage);
+  const auto [status, peak_kib] = launcher.run(vorlane::base64::encode(vorlane::json::serialize(request)), out_path);
   peer.observation();
 
   Measured measured;
-  measured.peak_kib = usage.ru_maxrss;
+  measured.peak_kib = peak_kib;
   std::FILE* out = std::fopen(out_path.c_str(), "r");
   std::string text;
   char buffer[1 << 16];
@@ -118,20 +190,23 @@ Measured run_find(const std::string& worker, std::size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 20000;
   const char* chosen = std::getenv("WORKER");
-  const std::string worker = chosen != nullptr ? chosen : VORLANE_BINARY_DIR "/vorlane-worker";
-  const Measured baseline = run_find(worker, 0);
-  const Measured full = run_find(worker, count);
-  const double above = static_cast<double>(full.peak_kib - baseline.peak_kib) * 1024;
-  std::printf("matches: %zu, their JSON text: %.1f MB (%.0f bytes each)\n", full.matches, full.result_bytes / 1e6,
-              static_cast<double>(full.result_bytes) / static_cast<double>(full.matches));
-  std::printf("peak resident: %.1f MB with no match, %.1f MB with %zu: %.0f bytes per match above the baseline\n",
-              baseline.peak_kib / 1024.0, full.peak_kib / 1024.0, full.matches, above / static_cast<double>(full.matches));
-  std::printf("peak above baseline / JSON text: %.2f (the held matches, then the result text, its copy in the\n"
-              "  executable and the base64 result line)\n", above / static_cast<double>(full.result_bytes));
-  const auto [held, text] = held_bytes(study_matches(count));
-  std::printf("held by the command: %.0f bytes per match, %.2f x its JSON text (goal: under 1.5)\n",
-              static_cast<double>(held) / static_cast<double>(count), static_cast<double>(held) / static_cast<double>(text));
+  // Forked first, while this process is small.
+  Launcher launcher(chosen != nullptr ? chosen : VORLANE_BINARY_DIR "/vorlane-worker");
+  std::vector<std::size_t> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::stoul(argv[i]));
+  if (counts.empty()) counts = {81000, 100000};
+
+  const Measured baseline = run_find(launcher, 0);
+  std::printf("the worker's peak resident size with no match: %.1f MB\n", baseline.peak_kib / 1024.0);
+  for (const std::size_t count : counts) {
+    const Measured full = run_find(launcher, count);
+    const double peak = full.peak_kib * 1024.0;
+    const double text = static_cast<double>(full.result_bytes);
+    std::printf("%zu matches, JSON text %.1f MB (%.0f bytes each): peak %.1f MB, %.2f x the text above the "
+                "baseline; peak / (1.5 x text + 30 MB) = %.2f (goal: at most 1)\n",
+                full.matches, text / 1e6, text / static_cast<double>(full.matches), peak / 1e6,
+                (peak - baseline.peak_kib * 1024.0) / text, peak / (1.5 * text + 30e6));
+  }
   return 0;
 }

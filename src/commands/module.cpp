@@ -59,8 +59,7 @@ extern "C" PLATFORM_EXPORT int vorlane_worker_run_command(const char* name, cons
                                                           void* context) {
   const Handler handler = handler_of(name);
   if (handler == nullptr) return VORLANE_WORKER_COMMAND_UNKNOWN;
-  std::string answer;
-  int outcome = VORLANE_WORKER_COMMAND_DONE;
+  std::string failure;
   try {
     // Whatever command runs, the toolkit's own log must stay off standard output.
     vorlane::net::route_toolkit_log_to_standard_error();
@@ -68,14 +67,16 @@ extern "C" PLATFORM_EXPORT int vorlane_worker_run_command(const char* name, cons
     // that describes a failed run, and that line already carries the reader's verdict.
     OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::FATAL_LOG_LEVEL);
     vorlane::set_warning_handler([](const std::string& text) { vorlane::platform::write_warning_line(text); });
-    answer = vorlane::json::serialize(handler(vorlane::json::parse(std::string_view(request, request_size))));
+    vorlane::json::Value result = handler(vorlane::json::parse(std::string_view(request, request_size)));
+    vorlane::json::serialize_to(std::move(result), [&](std::string_view part) {
+      reply(context, VORLANE_WORKER_COMMAND_DONE, part.data(), part.size());
+    });
+    return VORLANE_WORKER_COMMAND_DONE;
   } catch (const std::exception& error) {
-    answer = error.what();
-    outcome = VORLANE_WORKER_COMMAND_FAILED;
+    failure = error.what();
   } catch (...) {
-    answer = "the job failed with an unknown error";
-    outcome = VORLANE_WORKER_COMMAND_FAILED;
+    failure = "the job failed with an unknown error";
   }
-  reply(context, answer.data(), answer.size());
-  return outcome;
+  reply(context, VORLANE_WORKER_COMMAND_FAILED, failure.data(), failure.size());
+  return VORLANE_WORKER_COMMAND_FAILED;
 }

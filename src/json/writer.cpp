@@ -139,12 +139,56 @@ void write_value(std::string& out, const Value& root) {
   }
 }
 
+constexpr std::size_t PART_SIZE = 64 * 1024;
+// The levels the streaming writer takes apart itself; deeper ones go to write_value whole.
+constexpr int STREAMED_LEVELS = 3;
+
+void stream_value(std::string& out, Value& value, int level, const std::function<void(std::string_view)>& sink) {
+  auto hand_on_if_full = [&] {
+    if (out.size() < PART_SIZE) return;
+    sink(out);
+    out.clear();
+  };
+  if (level < STREAMED_LEVELS && value.is_array()) {
+    Array& array = value.as_array();
+    out += '[';
+    for (std::size_t i = 0; i < array.size(); ++i) {
+      if (i > 0) out += ", ";
+      stream_value(out, array[i], level + 1, sink);
+      array[i] = Value();
+      hand_on_if_full();
+    }
+    out += ']';
+  } else if (level < STREAMED_LEVELS && value.is_object()) {
+    Object& object = value.as_object();
+    out += '{';
+    for (std::size_t i = 0; i < object.size(); ++i) {
+      if (i > 0) out += ", ";
+      const std::string& key = object.members()[i].first;
+      write_string(out, key);
+      out += ": ";
+      stream_value(out, *object.find(key), level + 1, sink);
+      hand_on_if_full();
+    }
+    out += '}';
+  } else {
+    write_value(out, value);
+  }
+}
+
 }  // namespace
 
 std::string serialize(const Value& value) {
   std::string out;
   write_value(out, value);
   return out;
+}
+
+void serialize_to(Value value, const std::function<void(std::string_view)>& sink) {
+  std::string out;
+  out.reserve(PART_SIZE + PART_SIZE / 4);
+  stream_value(out, value, 0, sink);
+  if (!out.empty()) sink(out);
 }
 
 std::string to_strict_utf8(std::string_view text) {

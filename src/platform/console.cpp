@@ -32,8 +32,14 @@ void write_diagnostic_line(std::string_view line) { write_line(stdout, line); }
 
 void write_warning_line(std::string_view line) { write_line(stderr, line); }
 
-void write_result_line(std::string_view line) {
-  if (!write_line(stdout, line)) throw std::runtime_error("cannot write the result line to standard output");
+void write_result_part(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+    throw std::runtime_error("cannot write the result line to standard output");
+  }
+}
+
+void end_result_line() {
+  if (!write_line(stdout, "")) throw std::runtime_error("cannot write the result line to standard output");
 }
 
 }  // namespace vorlane::platform

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "worker/commands_module.h"
 
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "commands/module_interface.h"
@@ -42,23 +44,45 @@ const LoadedModule& commands_module() {
   return module;
 }
 
-void keep_reply(void* context, const char* text, size_t size) { static_cast<std::string*>(context)->assign(text, size); }
+// What the module hands back: the result goes on into the result line as it comes; a failure
+// to write it is kept and raised once the module has returned.
+struct Reply {
+  ResultLine& result;
+  std::string failure;
+  std::exception_ptr write_error;
+};
+
+void take_reply(void* context, int kind, const char* text, size_t size) {
+  Reply& reply = *static_cast<Reply*>(context);
+  if (kind != VORLANE_WORKER_COMMAND_DONE) {
+    reply.failure.assign(text, size);
+    return;
+  }
+  if (reply.write_error) return;
+  try {
+    reply.result.add(std::string_view(text, size));
+  } catch (...) {
+    reply.write_error = std::current_exception();
+  }
+}
 
 }  // namespace
 
-std::string run_module_command(const std::string& name, const std::string& request_json) {
+void run_module_command(const std::string& name, const std::string& request_json, ResultLine& result) {
   const LoadedModule& module = commands_module();
   const auto run =
       reinterpret_cast<vorlane_worker_run_command_function>(module.library.symbol(VORLANE_WORKER_ENTRY_POINT));
   if (run == nullptr) {
     throw std::runtime_error("the commands module " + platform::utf8_of(module.path) + " has no entry point");
   }
-  std::string reply;
-  switch (run(name.c_str(), request_json.data(), request_json.size(), keep_reply, &reply)) {
+  Reply reply{result, {}, nullptr};
+  const int outcome = run(name.c_str(), request_json.data(), request_json.size(), take_reply, &reply);
+  if (reply.write_error) std::rethrow_exception(reply.write_error);
+  switch (outcome) {
     case VORLANE_WORKER_COMMAND_DONE:
-      return reply;
+      return;
     case VORLANE_WORKER_COMMAND_FAILED:
-      throw std::runtime_error(reply);
+      throw std::runtime_error(reply.failure);
     default:
       throw std::runtime_error("the commands module " + platform::utf8_of(module.path) + " lacks the command " + name);
   }

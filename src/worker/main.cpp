@@ -21,6 +21,7 @@
 #include "platform/console.h"
 #include "platform/os.h"
 #include "worker/commands_module.h"
+#include "worker/result_line.h"
 #include "worker/startup.h"
 
 namespace {
@@ -32,13 +33,16 @@ std::string read_environment(const char* name) {
 }
 
 // The command table: names compared exactly, the first match runs, any other name gives {}.
-// Returns the serialised result. The module reads the request from the text the host sent, which
-// has already been found to be JSON.
-std::string dispatch(const std::string& name, const vorlane::json::Value& data, const std::string& request_text) {
+// Writes the serialised result into `result`. The module reads the request from the text the
+// host sent, which has already been found to be JSON.
+void dispatch(const std::string& name, const vorlane::json::Value& data, const std::string& request_text,
+              vorlane::worker::ResultLine& result) {
   const vorlane::commands::CommandName* entry = vorlane::commands::find_command(name);
-  if (entry == nullptr) return vorlane::json::serialize(vorlane::json::Object{});
-  if (entry->home == vorlane::commands::Home::executable) return vorlane::json::serialize(vorlane::commands::test(data));
-  return vorlane::worker::run_module_command(name, request_text);
+  if (entry == nullptr) return result.add(vorlane::json::serialize(vorlane::json::Object{}));
+  if (entry->home == vorlane::commands::Home::executable) {
+    return result.add(vorlane::json::serialize(vorlane::commands::test(data)));
+  }
+  vorlane::worker::run_module_command(name, request_text, result);
 }
 
 int run() {
@@ -54,8 +58,9 @@ int run() {
   const vorlane::json::Value data = vorlane::json::parse(request_text);
   const std::string command = read_environment("py_command");
 
-  const std::string output = dispatch(command, data, request_text);
-  vorlane::platform::write_result_line("@return:\"" + vorlane::base64::encode(output) + "\"");
+  vorlane::worker::ResultLine result;
+  dispatch(command, data, request_text, result);
+  result.finish();
   return 0;
 }
 

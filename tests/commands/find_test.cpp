@@ -250,3 +250,23 @@ TEST(FindCommand, TheReadmeHostExampleReadsALongLogWithoutStalling) {
 }
 
 }  // namespace
+
+namespace {
+
+// The result line is written as the result comes, in parts: many matches read back whole, in
+// their order, across every boundary between the parts.
+TEST(FindCommand, ManyMatchesComeBackWholeAndInOrder) {
+  std::vector<std::shared_ptr<DcmDataset>> matches;
+  std::vector<std::string> uids;
+  for (int i = 1; i <= 1000; ++i) {
+    uids.push_back("1.2.826.0.1.3680043.10.999.7." + std::to_string(i));
+    matches.push_back(study_match("DOE^JOHN", uids.back().c_str()));
+  }
+  ScriptedPeer peer({PeerBehaviour::AnswerFind, matches});
+  const auto run = run_find(peer.port(), vorlane::json::Object{}, 10);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
+  EXPECT_EQ(study_uids(*run.result()), uids);
+}
+
+}  // namespace

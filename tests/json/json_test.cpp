@@ -166,3 +166,46 @@ TEST(Json, WritesASerializedValueAsItStands) {
 }
 
 }  // namespace
+
+namespace {
+
+// Written in parts, a value comes out as it does whole, however deep or long; a long array of
+// held matches comes in several parts.
+TEST(Json, WritesInPartsWhatItWritesWhole) {
+  vorlane::json::Array matches;
+  for (int i = 0; i < 5000; ++i) {
+    matches.push_back(vorlane::json::Serialized{"{\"0020000D\": {\"vr\": \"UI\", \"Value\": [\"1.2.3." + std::to_string(i) + "\"]}}"});
+  }
+  std::string deep_arrays;
+  std::string deep_objects;
+  for (int i = 0; i < 10000; ++i) {
+    deep_arrays = "[" + deep_arrays;
+    deep_objects += "{\"a\": ";
+  }
+  deep_arrays += "1" + std::string(10000, ']');
+  deep_objects += "1" + std::string(10000, '}');
+  const std::vector<vorlane::json::Value> values = {
+      vorlane::json::Object{{"status", "success"}, {"studies", matches}},
+      vorlane::json::Object{},
+      vorlane::json::Array{},
+      "M\xC3\xBCller",
+      vorlane::json::parse(deep_arrays),
+      vorlane::json::parse(deep_objects),
+      vorlane::json::Array{vorlane::json::Array{vorlane::json::Object{{"a", vorlane::json::Array{1, 2, vorlane::json::Object{}}}}}},
+  };
+  for (const vorlane::json::Value& value : values) {
+    const std::string whole = vorlane::json::serialize(value);
+    std::string joined;
+    std::size_t parts = 0;
+    vorlane::json::serialize_to(value, [&](std::string_view part) {
+      joined += part;
+      ++parts;
+    });
+    EXPECT_EQ(joined, whole) << whole.substr(0, 80);
+    if (whole.size() > 3 * 64 * 1024) {
+      EXPECT_GT(parts, 2u);
+    }
+  }
+}
+
+}  // namespace

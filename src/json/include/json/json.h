@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -154,6 +155,11 @@ Value parse(std::string_view bytes);
 // Writes a value as pure-ASCII JSON text: ", " and ": " separators, non-ASCII characters
 // as lower-case "\u" escapes, doubles in their shortest round-trip form.
 std::string serialize(const Value& value);
+
+// Writes `value` as serialize() does, handing the text to `sink` in parts of about 64 KB as it
+// is written. Each element of an array in the outer levels (a result's list of matches, say)
+// is released once written, so that the value and its text are never both whole in memory.
+void serialize_to(Value value, const std::function<void(std::string_view)>& sink);
 
 // Turns generalised UTF-8 into strict UTF-8 by replacing each lone surrogate with U+FFFD,
 // for handing text to code that must not see surrogates (file names, DICOM values).

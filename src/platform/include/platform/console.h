@@ -15,7 +15,10 @@ void write_diagnostic_line(std::string_view line);
 // them.
 void write_warning_line(std::string_view line);
 
-// The line that carries the result; throws when standard output does not take it.
-void write_result_line(std::string_view line);
+// The line that carries the result, written in parts as they come (a long result need never be
+// whole in memory) and ended by end_result_line(), which flushes it. Each throws when standard
+// output does not take it.
+void write_result_part(std::string_view text);
+void end_result_line();
 
 }  // namespace vorlane::platform

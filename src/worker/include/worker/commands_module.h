@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include "worker/result_line.h"
+
 namespace vorlane::worker {
 
-// Runs the module's command `name` on the request (JSON text) and returns its result as JSON
-// text; throws the command's own failure description. The module stays loaded for the rest
-// of the run.
-std::string run_module_command(const std::string& name, const std::string& request_json);
+// Runs the module's command `name` on the request (JSON text) and writes its result into
+// `result` as the module hands it on (the caller finishes the line); throws the command's own
+// failure description. The module stays loaded for the rest of the run.
+void run_module_command(const std::string& name, const std::string& request_json, ResultLine& result);
 
 }  // namespace vorlane::worker
