@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/os.h"
 
+#include "file_moves.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -34,7 +36,6 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -42,25 +43,31 @@
 namespace vorlane::platform {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Blocks of this size reach the kernel several times faster than one write of a whole page
-// image, which the kernel copies in one go.
-constexpr std::size_t WRITE_BLOCK_SIZE = 128 * 1024;
-
-// A short random name for a file of ours beside a target: of fixed length, so that it never
-// makes a legal name too long, and unguessable, so that nobody can plant anything at it.
-std::string random_file_name() {
+std::string random_name(std::string_view prefix) {
   unsigned char bytes[8];
   fill_random(bytes, sizeof bytes);
   static constexpr char digits[] = "0123456789abcdef";
-  std::string name = ".vl-";
+  std::string name(prefix);
   for (unsigned char byte : bytes) {
     name.push_back(digits[byte >> 4]);
     name.push_back(digits[byte & 15]);
   }
   return name;
 }
+
+bool name_taken(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+namespace {
+
+// Blocks of this size reach the kernel several times faster than one write of a whole page
+// image, which the kernel copies in one go.
+constexpr std::size_t WRITE_BLOCK_SIZE = 128 * 1024;
+
+// A short random name for a file of ours beside a target.
+std::string random_file_name() { return random_name(".vl-"); }
 
 fs::path directory_of(const fs::path& target) {
   fs::path directory = target.parent_path();
@@ -115,20 +122,6 @@ void require_valid_utf8(std::string_view text) {
 namespace {
 
 std::string errno_text(int error = errno) { return std::strerror(error); }
-
-// Unpublished files stay open until a run publishes them all: a long document needs more
-// descriptors than the usual soft limit, which the hard limit allows to raise.
-void raise_open_file_limit() {
-  static const bool raised = [] {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-      limit.rlim_cur = limit.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return true;
-  }();
-  (void)raised;
-}
 
 }  // namespace
 
@@ -250,7 +243,6 @@ NamedLock::~NamedLock() {
 }
 
 PendingFile::PendingFile(const fs::path& target) : target_(target) {
-  raise_open_file_limit();
   const fs::path directory = directory_of(target);
   // Without a name nobody can open it, and a process that dies leaves nothing behind. Linking it
   // in later goes through /proc.
@@ -300,25 +292,29 @@ void write_all(int descriptor, const char* data, std::size_t size, const Pending
 
 void PendingFile::write_out(const char* data, std::size_t size) { write_all(static_cast<int>(handle_), data, size, *this); }
 
-void PendingFile::publish() {
+void PendingFile::check_complete() {
   flush_buffer();
   struct stat file {};
   if (::fstat(static_cast<int>(handle_), &file) != 0) fail(errno_text());
   if (static_cast<std::uint64_t>(file.st_size) != written_) fail("the file came out short");
+}
+
+// Links a file that has no name yet under `prefix` and random digits in its target's directory.
+// Linking straight to the target would fail when a file is there.
+fs::path PendingFile::name_unnamed_file(std::string_view prefix) {
   const fs::path directory = directory_of(target_);
-  if (temporary_.empty()) {
-    // A name of our own first: linking straight to the target fails when a file is there.
-    const std::string self = "/proc/self/fd/" + std::to_string(handle_);
-    for (int attempt = 0; temporary_.empty() && attempt < 16; ++attempt) {
-      const fs::path name = directory / random_file_name();
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        temporary_ = name;
-      } else if (errno != EEXIST) {
-        fail(errno_text());
-      }
-    }
-    if (temporary_.empty()) fail("no free temporary name");
+  const std::string self = "/proc/self/fd/" + std::to_string(handle_);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path name = directory / random_name(prefix);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+    if (errno != EEXIST) fail(errno_text());
   }
+  fail("no free temporary name");
+}
+
+void PendingFile::publish() {
+  check_complete();
+  if (temporary_.empty()) temporary_ = name_unnamed_file(".vl-");
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary_.c_str());
@@ -329,6 +325,58 @@ void PendingFile::publish() {
   ::close(static_cast<int>(handle_));
   handle_ = -1;
 }
+
+fs::path PendingFile::stage(std::string_view name_prefix) {
+  check_complete();
+  fs::path staged;
+  if (temporary_.empty()) {
+    staged = name_unnamed_file(name_prefix);
+  } else {
+    staged = directory_of(target_) / random_name(name_prefix);
+    if (::rename(temporary_.c_str(), staged.c_str()) != 0) fail(errno_text());
+  }
+  temporary_.clear();
+  published_ = true;
+  ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  std::string().swap(buffer_);
+  return staged;
+}
+
+void move_replacing(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw std::runtime_error("cannot move " + from.string() + " to " + to.string() + ": " + errno_text());
+  }
+}
+
+bool remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
+
+std::string bytes_of_path(const fs::path& path) { return path.native(); }
+
+fs::path path_of_bytes(std::string_view bytes) { return fs::path(std::string(bytes)); }
+
+// Nothing stops a rename here but the directory's permissions, which the staged files share:
+// holding a file is knowing it is there and is no directory.
+std::optional<HeldFile> HeldFile::hold(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::runtime_error("cannot write " + path.string() + ": " + errno_text());
+  }
+  if (S_ISDIR(status.st_mode)) throw std::runtime_error("cannot write " + path.string() + ": it is a directory");
+  return HeldFile(path, -1);
+}
+
+HeldFile::~HeldFile() = default;
+
+void HeldFile::move_to(const fs::path& name) {
+  move_replacing(path_, name);
+  path_ = name;
+}
+
+void HeldFile::release() {}
+
+bool HeldFile::remove() { return remove_file(path_); }
 
 #else
 
@@ -758,36 +806,148 @@ void write_all(HANDLE file, const char* data, std::size_t size, const PendingFil
 
 void PendingFile::write_out(const char* data, std::size_t size) { write_all(handle_of(handle_), data, size, *this); }
 
-void PendingFile::publish() {
-  flush_buffer();
-  HANDLE file = handle_of(handle_);
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file, &size)) fail(last_error_text());
-  if (static_cast<std::uint64_t>(size.QuadPart) != written_) fail("the file came out short");
+namespace {
 
-  // A full name already stays as it is: the long "\\?\" form is no name to resolve again.
-  std::error_code error;
-  const bool full = target_.is_absolute() || target_.native().starts_with(L"\\\\?\\");
-  const fs::path absolute_target = full ? target_ : fs::absolute(target_, error);
-  if (error) fail(error.message());
-  const std::wstring& name = absolute_target.native();
+// The name a rename through a handle takes: a full one. A full name already stays as it is,
+// and the long "\\?\" form is no name to resolve again.
+fs::path full_name(const fs::path& path, std::error_code& error) {
+  if (path.is_absolute() || path.native().starts_with(L"\\\\?\\")) return path;
+  return fs::absolute(path, error);
+}
+
+// Gives the open `file` the name `to`, a full name; 0, or the system's error code.
+DWORD rename_open_file(HANDLE file, const fs::path& to, bool replace) {
+  const std::wstring& name = to.native();
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = TRUE;
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
   std::memcpy(rename->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  if (::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) return 0;
+  return ::GetLastError();
+}
 
+}  // namespace
+
+void PendingFile::check_complete() {
+  flush_buffer();
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handle_of(handle_), &size)) fail(last_error_text());
+  if (static_cast<std::uint64_t>(size.QuadPart) != written_) fail("the file came out short");
+}
+
+// A file marked for deletion cannot be renamed: the mark goes first, and comes back when the
+// rename fails, so that a failure leaves nothing behind.
+void PendingFile::publish() {
+  check_complete();
+  HANDLE file = handle_of(handle_);
+  std::error_code error;
+  const fs::path target = full_name(target_, error);
+  if (error) fail(error.message());
   if (!set_delete_disposition(file, false)) fail(last_error_text());
-  if (!::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
-    const std::string reason = last_error_text();
-    // Marked again, the file goes with its handle: the failure leaves nothing behind.
+  if (const DWORD failure = rename_open_file(file, target, true); failure != 0) {
     set_delete_disposition(file, true);
-    fail(reason);
+    fail(system_error_text(failure));
   }
   published_ = true;
   ::CloseHandle(file);
   handle_ = -1;
+}
+
+fs::path PendingFile::stage(std::string_view name_prefix) {
+  check_complete();
+  HANDLE file = handle_of(handle_);
+  std::error_code resolved;
+  const fs::path directory = full_name(directory_of(target_), resolved);
+  if (resolved) fail(resolved.message());
+  if (!set_delete_disposition(file, false)) fail(last_error_text());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path staged = directory / random_name(name_prefix);
+    const DWORD error = rename_open_file(file, staged, false);
+    if (error == 0) {
+      published_ = true;
+      ::CloseHandle(file);
+      handle_ = -1;
+      std::string().swap(buffer_);
+      return staged;
+    }
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+      set_delete_disposition(file, true);
+      fail(system_error_text(error));
+    }
+  }
+  set_delete_disposition(file, true);
+  fail("no free temporary name");
+}
+
+void move_replacing(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    throw std::runtime_error("cannot move " + utf8_of(from) + " to " + utf8_of(to) + ": " + last_error_text());
+  }
+}
+
+bool remove_file(const fs::path& path) { return ::DeleteFileW(path.c_str()) != 0; }
+
+std::string bytes_of_path(const fs::path& path) {
+  std::optional<std::string> text = utf8_of_wide(path.native());
+  if (!text) throw std::runtime_error("a name that is not valid Unicode cannot be recorded");
+  return *text;
+}
+
+fs::path path_of_bytes(std::string_view bytes) { return path_from_utf8(bytes); }
+
+// Opened for delete and for nothing else, sharing reading and writing: another program's
+// handle keeps this open from succeeding unless it lets others delete the file, and once it has
+// succeeded, no program can open the file without letting it move.
+std::optional<HeldFile> HeldFile::hold(const fs::path& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    std::string reason = system_error_text(error);
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) {
+      reason += "; another program may hold it open";
+    }
+    throw std::runtime_error("cannot write " + utf8_of(path) + ": " + reason);
+  }
+  FILE_ATTRIBUTE_TAG_INFO attributes{};
+  if (::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof attributes) &&
+      (attributes.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    ::CloseHandle(file);
+    throw std::runtime_error("cannot write " + utf8_of(path) + ": it is a directory");
+  }
+  return HeldFile(path, reinterpret_cast<std::intptr_t>(file));
+}
+
+HeldFile::~HeldFile() { release(); }
+
+void HeldFile::move_to(const fs::path& name) {
+  if (handle_ == -1) {
+    move_replacing(path_, name);
+  } else {
+    std::error_code resolved;
+    const fs::path full = full_name(name, resolved);
+    if (resolved) throw std::runtime_error("cannot move " + utf8_of(path_) + " aside: " + resolved.message());
+    if (const DWORD error = rename_open_file(handle_of(handle_), full, false); error != 0) {
+      throw std::runtime_error("cannot move " + utf8_of(path_) + " aside: " + system_error_text(error));
+    }
+  }
+  path_ = name;
+}
+
+void HeldFile::release() {
+  if (handle_ != -1) ::CloseHandle(handle_of(handle_));
+  handle_ = -1;
+}
+
+bool HeldFile::remove() {
+  if (handle_ == -1) return remove_file(path_);
+  const bool marked = set_delete_disposition(handle_of(handle_), true);
+  release();
+  return marked;
 }
 
 #endif
@@ -816,11 +976,6 @@ void PendingFile::write(const void* data, std::size_t size) {
   }
 }
 
-void PendingFile::flush() {
-  flush_buffer();
-  std::string().swap(buffer_);
-}
-
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : target_(std::move(other.target_)),
       handle_(std::exchange(other.handle_, -1)),
@@ -829,6 +984,18 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       written_(other.written_),
       published_(other.published_) {
   other.temporary_.clear();
+}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
 }
 
 void PendingFile::fail(const std::string& reason) const {

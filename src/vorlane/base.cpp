@@ -200,9 +200,12 @@ std::vector<std::filesystem::path> BaseConverter::run(const std::filesystem::pat
   return run(path_pdf, path_template_dcm, suffix, [&](const std::string& name) { return directory / name; });
 }
 
-std::unique_ptr<platform::NamedLock> lock_outputs(const fs::path& first_output) {
-  // The lock lives in the outputs' own directory, so however a run spells the directory, its
-  // file name decides. FNV-1a: the same on every build, and of fixed length whatever the name.
+namespace {
+
+// The name that the lock, the publishing record and the hidden files of a set of outputs
+// share. They live in the outputs' own directory, so however a run spells the directory, its
+// file name decides. FNV-1a: the same on every build, and of fixed length whatever the name.
+std::string outputs_key(const fs::path& first_output) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
   for (char c : platform::utf8_of(first_output.filename())) {
     const auto byte = static_cast<unsigned char>(c);
@@ -210,8 +213,15 @@ std::unique_ptr<platform::NamedLock> lock_outputs(const fs::path& first_output) 
     hash *= 0x100000001b3ull;
   }
   static constexpr char digits[] = "0123456789abcdef";
-  std::string name = ".vl-lock-";
-  for (int shift = 60; shift >= 0; shift -= 4) name.push_back(digits[(hash >> shift) & 15]);
+  std::string key;
+  for (int shift = 60; shift >= 0; shift -= 4) key.push_back(digits[(hash >> shift) & 15]);
+  return key;
+}
+
+}  // namespace
+
+std::unique_ptr<platform::NamedLock> lock_outputs(const fs::path& first_output) {
+  const std::string name = ".vl-lock-" + outputs_key(first_output);
   // Said as such, not as the lock file that cannot be made there.
   const fs::path directory = parent_directory(first_output);
   std::error_code error;
@@ -231,18 +241,20 @@ std::unique_ptr<platform::NamedLock> lock_outputs(const fs::path& first_output) 
   }
 }
 
-std::vector<fs::path> publish_all(std::vector<std::optional<platform::PendingFile>>& files) {
-  for (const auto& file : files) {
-    std::error_code error;
-    if (fs::is_directory(fs::symlink_status(file->target(), error))) file->fail("it is a directory");
-  }
-  std::vector<fs::path> published;
-  published.reserve(files.size());
-  for (auto& file : files) {
-    file->publish();
-    published.push_back(file->target());
-  }
-  return published;
+RunOutputs::RunOutputs(const fs::path& first_output) : lock_(lock_outputs(first_output)) {
+  const std::string key = outputs_key(first_output);
+  publication_ = with_library_errors([&] {
+    return std::make_unique<platform::Publication>(parent_directory(first_output) / (".vl-record-" + key),
+                                                   ".vl-" + key + "-");
+  });
+}
+
+void RunOutputs::add(std::size_t index, platform::PendingFile&& file) {
+  with_library_errors([&] { publication_->add(index, std::move(file)); });
+}
+
+std::vector<fs::path> RunOutputs::publish() {
+  return with_library_errors([&] { return publication_->publish(); });
 }
 
 namespace {

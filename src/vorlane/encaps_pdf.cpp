@@ -108,7 +108,7 @@ std::vector<std::filesystem::path> EncapsPdfConverter::run(const std::filesystem
   return with_library_errors([&]() -> std::vector<std::filesystem::path> {
     auto file = encapsulate_pdf(_get_encapspdf_meta(), path_pdf);
     const std::filesystem::path target = output_path(file_stem(path_pdf) + suffix);
-    const auto lock = lock_outputs(target);
+    RunOutputs outputs(target);
     DcmDataset& dataset = *file->getDataset();
 
     const bool personalise = !is_empty_path(path_template_dcm) && check_valid_dcm(path_template_dcm);
@@ -128,10 +128,10 @@ std::vector<std::filesystem::path> EncapsPdfConverter::run(const std::filesystem
     add_empty_attributes(dataset, {DCM_Manufacturer, DCM_AcquisitionDateTime, DCM_DocumentTitle,
                                    DCM_ConceptNameCodeSequence});
 
-    std::vector<std::optional<platform::PendingFile>> files(1);
-    files[0].emplace(target);
-    dicom_io::write_file(*file, *files[0]);
-    return publish_all(files);
+    platform::PendingFile pending(target);
+    dicom_io::write_file(*file, pending);
+    outputs.add(0, std::move(pending));
+    return outputs.publish();
   });
 }
 

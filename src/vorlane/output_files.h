@@ -14,6 +14,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include "platform/os.h"
+#include "platform/publication.h"
 #include "vorlane/error.h"
 
 namespace vorlane {
@@ -23,9 +24,24 @@ namespace vorlane {
 // their names are in, for file systems that ignore case) take turns; others do not wait.
 std::unique_ptr<platform::NamedLock> lock_outputs(const std::filesystem::path& first_output);
 
-// Gives every file its name, in order, once all are written; returns the names. A target that
-// is a directory fails the run before any file is published.
-std::vector<std::filesystem::path> publish_all(std::vector<std::optional<platform::PendingFile>>& files);
+// The outputs of one run, the first of which is named on construction: written under the lock
+// of their names, each closed under a hidden name as soon as it is complete (whatever the
+// number of pages, a run keeps only the files it is writing open), and published together or
+// not at all. What a run for the same names left half published when it died is undone first.
+class RunOutputs {
+ public:
+  explicit RunOutputs(const std::filesystem::path& first_output);
+
+  // The complete file of the output at `index`, counting from 0; from any thread.
+  void add(std::size_t index, platform::PendingFile&& file);
+  // Gives every file its name, in order; returns the names. When a target cannot take its new
+  // file (a directory, a page another program holds open) every target keeps its old one.
+  std::vector<std::filesystem::path> publish();
+
+ private:
+  std::unique_ptr<platform::NamedLock> lock_;
+  std::unique_ptr<platform::Publication> publication_;
+};
 
 // Adds what every instance of a patient's study carries and a personalised output lacks: the
 // patient's and study's Type 2 attributes, empty, and a new StudyInstanceUID when the output has

@@ -386,7 +386,7 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
 
     if (merge_pages_flag) {
       const fs::path target = target_of(0);
-      const auto lock = lock_outputs(target);
+      RunOutputs outputs(target);
       OpenDocument document = open_document(path_pdf, dpi);
       check_stacked_size(document);
       std::vector<PageImage> stacked = merge_pages(render_all(document, dpi));
@@ -394,15 +394,15 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
       std::unique_ptr<DcmFileFormat> file = secondary_capture(std::make_unique<DcmMetaInfo>(*file_meta),
                                                               stacked[0].width, stacked[0].height, 1);
       identity.apply(*file->getDataset());
-      std::vector<std::optional<platform::PendingFile>> files(1);
-      files[0].emplace(target);
-      write_page(*file, *files[0], stacked[0].bytes.data(), stacked[0].bytes.size(), pixel_encoding);
-      return publish_all(files);
+      platform::PendingFile pending(target);
+      write_page(*file, pending, stacked[0].bytes.data(), stacked[0].bytes.size(), pixel_encoding);
+      outputs.add(0, std::move(pending));
+      return outputs.publish();
     }
 
     // Held from before anything is drawn until every page has its name.
     const fs::path first_target = target_of(0);
-    const auto lock = lock_outputs(first_target);
+    RunOutputs outputs(first_target);
     OpenDocument document = open_document(path_pdf, dpi);
     if (document.page_count == 0) return {};
     std::vector<fs::path> targets(document.page_count);
@@ -412,8 +412,8 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
     RunIdentity identity(*this, path_template_dcm, personalise);
     std::mutex file_meta_mutex;
     // Each page is stored as soon as it is drawn, into a file nobody sees yet, straight from
-    // the renderer's bitmap; only a page per thread is ever in memory.
-    std::vector<std::optional<platform::PendingFile>> files(targets.size());
+    // the renderer's bitmap, and handed to publishing when complete; only a page per thread is
+    // ever in memory or open.
     render_each_page(document, dpi, [&](std::size_t index, const RenderedPage& page) {
       std::unique_ptr<DcmMetaInfo> page_meta;
       {
@@ -426,10 +426,9 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
       identity.apply(*file->getDataset());
       platform::PendingFile pending(targets[index]);
       write_page(*file, pending, page.pixels, page.byte_count(), pixel_encoding);
-      pending.flush();
-      files[index].emplace(std::move(pending));
+      outputs.add(index, std::move(pending));
     });
-    return publish_all(files);
+    return outputs.publish();
   });
 }
 

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -485,6 +487,110 @@ TEST_F(ConvertCommand, LongestNameTheFileSystemTakes) {
   EXPECT_EQ(attribute(second, "PatientID"), "PID-7");
   EXPECT_EQ(names_in(root_ / "jobs"), (std::set<std::string>{"template,1.2.3.dcm", fs::path(first).filename().string(),
                                                              fs::path(second).filename().string()}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConvertCommand, OpenFilesStayFewWhateverThePageCount) {
+  const fs::path pdf = root_ / "in" / "report.pdf";
+  PdfDocument document;
+  for (int i = 0; i < 1100; ++i) document.pages.push_back(solid_page(8, 8, pdf_red));
+  write_pdf(pdf, document);
+  const std::string jobs = (root_ / "jobs").string() + "/";
+  write_template(jobs + "template,1.2.3.dcm", "PID-1", "1.2.3");
+  WorkerOptions options;
+  options.open_file_limit = 256;
+
+  const WorkerRun run = run_worker("convert", request(pdf.string(), jobs, "1.2.3"), options);
+
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.result()->get("path")->as_array().size(), 1100u);
+  EXPECT_EQ(names_in(root_ / "jobs").size(), 1101u);
+  EXPECT_EQ(attribute(jobs + "converted,1.2.3,report_1100.dcm", "InstanceNumber"), "1100");
+}
+
+bool publishing_record_in(const fs::path& directory) {
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.path().filename().string().starts_with(".vl-record-")) return true;
+  }
+  return false;
+}
+
+// The series of the set of pages in `jobs`, or "" when they are not one whole set of `pages`.
+std::string series_of_whole_set(const std::string& jobs, int pages) {
+  std::string series;
+  for (int page = 1; page <= pages; ++page) {
+    const std::string file = jobs + "converted,1.2.3,report_" + std::to_string(page) + ".dcm";
+    if (!fs::exists(file) || attribute(file, "InstanceNumber") != std::to_string(page)) return "";
+    const std::string own = attribute(file, "SeriesInstanceUID");
+    if (page > 1 && own != series) return "";
+    series = own;
+  }
+  return series;
+}
+
+// Runs killed at random moments while their pages take their names: after the next run for
+// the same pages (here one whose document cannot be opened, so that it changes nothing of its
+// own), the job directory holds one whole set, old or new, of one series, and nothing else.
+TEST_F(ConvertCommand, ARunKilledWhilePublishingLeavesOneWholeSetAfterTheNext) {
+  constexpr int pages = 60;
+  const fs::path pdf = root_ / "in" / "report.pdf";
+  PdfDocument document;
+  for (int i = 0; i < pages; ++i) document.pages.push_back(solid_page(8, 8, pdf_red));
+  write_pdf(pdf, document);
+  fs::create_directories(root_ / "in" / "broken");
+  std::ofstream(root_ / "in" / "broken" / "report.pdf") << "%PDF-1.4 and nothing more\n";
+  const std::string jobs = (root_ / "jobs").string() + "/";
+  write_template(jobs + "template,1.2.3.dcm", "PID-1", "1.2.3");
+  const std::string body = request(pdf.string(), jobs, "1.2.3");
+  const std::string broken = request((root_ / "in" / "broken" / "report.pdf").string(), jobs, "1.2.3");
+  std::set<std::string> expected_names{"template,1.2.3.dcm"};
+  for (int page = 1; page <= pages; ++page) expected_names.insert("converted,1.2.3,report_" + std::to_string(page) + ".dcm");
+
+  // How long the pages take to move, seen from outside: the record's life.
+  using clock = std::chrono::steady_clock;
+  clock::time_point appeared{}, gone{};
+  WorkerOptions watch;
+  watch.kill_when = [&] {
+    const bool present = publishing_record_in(root_ / "jobs");
+    if (present && appeared == clock::time_point{}) appeared = clock::now();
+    if (!present && appeared != clock::time_point{} && gone == clock::time_point{}) gone = clock::now();
+    return false;
+  };
+  ASSERT_EQ(run_worker("convert", body, watch).exit_status, 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(gone - appeared);
+  std::string current = series_of_whole_set(jobs, pages);
+  ASSERT_FALSE(current.empty());
+
+  std::mt19937 random(std::random_device{}());
+  int killed_while_publishing = 0;
+  for (int round = 1; round <= 15; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto delay = std::chrono::microseconds(
+        std::uniform_int_distribution<long long>(0, std::max<long long>(span.count(), 1000))(random));
+    clock::time_point seen{};
+    WorkerOptions options;
+    options.kill_when = [&] {
+      if (seen == clock::time_point{} && publishing_record_in(root_ / "jobs")) seen = clock::now();
+      return seen != clock::time_point{} && clock::now() - seen >= delay;
+    };
+    const WorkerRun run = run_worker("convert", body, options);
+    const bool interrupted = run.killed && publishing_record_in(root_ / "jobs");
+    killed_while_publishing += interrupted;
+
+    const WorkerRun next = run_worker("convert", broken);
+    EXPECT_EQ(next.exit_status, 1) << next.err;
+    const std::string found = series_of_whole_set(jobs, pages);
+    EXPECT_FALSE(found.empty()) << "a mix of sets";
+    if (!run.killed) {
+      EXPECT_NE(found, current) << "a run that ended by itself published its pages";
+    }
+    EXPECT_EQ(names_in(root_ / "jobs"), expected_names);
+    if (!found.empty()) current = found;
+  }
+  EXPECT_GT(killed_while_publishing, 0) << "no run was killed while its pages moved";
 }
 
 }  // namespace

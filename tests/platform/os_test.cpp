@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/publication.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,6 +157,133 @@ TEST(PendingFile, AMissingDirectoryFailsNamingTheTarget) {
   }
 }
 
+// The targets of a set of pages, and the names a publication for them keeps beside them.
+struct PageSet {
+  explicit PageSet(const fs::path& directory, std::size_t count) : directory(directory) {
+    for (std::size_t i = 0; i < count; ++i) targets.push_back(directory / ("page_" + std::to_string(i + 1) + ".dcm"));
+  }
+  vorlane::platform::Publication publication() const { return {directory / ".vl-record-set", ".vl-set-"}; }
+  // Adds to `publication` a file "<tag> <n>" for each target, last first, as threads finish.
+  void add_all(vorlane::platform::Publication& publication, const std::string& tag) const {
+    for (std::size_t i = targets.size(); i-- > 0;) {
+      vorlane::platform::PendingFile file(targets[i]);
+      const std::string content = tag + " " + std::to_string(i + 1);
+      file.write(content.data(), content.size());
+      publication.add(i, std::move(file));
+    }
+  }
+  // The one tag all targets carry, or "" when they are not one whole set.
+  std::string whole_set() const {
+    std::string tag;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const std::string content = read_file(targets[i]);
+      const std::string suffix = " " + std::to_string(i + 1);
+      if (content.size() <= suffix.size() || !content.ends_with(suffix)) return "";
+      const std::string own = content.substr(0, content.size() - suffix.size());
+      if (i > 0 && own != tag) return "";
+      tag = own;
+    }
+    return tag;
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> names;
+    for (const fs::path& target : targets) names.insert(vorlane::platform::utf8_of(target.filename()));
+    return names;
+  }
+
+  fs::path directory;
+  std::vector<fs::path> targets;
+};
+
+TEST(Publication, FilesWaitClosedUnderHiddenNamesThenAllTakeTheirTargets) {
+  test_support::ScratchDirectory scratch;
+  const PageSet set(scratch.path(), 3);
+  write_file(set.targets[0], "old 1");
+  write_file(set.targets[2], "old 3");
+  {
+    vorlane::platform::Publication publication = set.publication();
+    set.add_all(publication, "new");
+    EXPECT_EQ(read_file(set.targets[0]), "old 1");
+    EXPECT_FALSE(fs::exists(set.targets[1]));
+    std::size_t hidden = 0;
+    for (const std::string& name : names_in(scratch.path())) hidden += name.starts_with(".vl-set-");
+    EXPECT_EQ(hidden, 3u) << "each complete file waits under a name of its own";
+
+    EXPECT_EQ(publication.publish(), set.targets);
+  }
+  EXPECT_EQ(set.whole_set(), "new");
+  EXPECT_EQ(names_in(scratch.path()), set.names());
+}
+
+TEST(Publication, ATargetThatCannotTakeItsFileLeavesEveryTargetAsItWas) {
+  test_support::ScratchDirectory scratch;
+  const PageSet set(scratch.path(), 3);
+  write_file(set.targets[0], "old 1");
+  fs::create_directory(set.targets[1]);
+  {
+    vorlane::platform::Publication publication = set.publication();
+    set.add_all(publication, "new");
+    try {
+      publication.publish();
+      FAIL() << "published over a directory";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("cannot write " + vorlane::platform::utf8_of(set.targets[1]) + ": "),
+                std::string::npos)
+          << error.what();
+    }
+  }
+  EXPECT_EQ(read_file(set.targets[0]), "old 1");
+  EXPECT_TRUE(fs::is_directory(set.targets[1]));
+  EXPECT_EQ(names_in(scratch.path()), (std::set<std::string>{"page_1.dcm", "page_2.dcm"}));
+}
+
+TEST(Publication, ARecordThatIsNotOursStopsTheNextRunNamingIt) {
+  test_support::ScratchDirectory scratch;
+  const PageSet set(scratch.path(), 1);
+  write_file(scratch.path() / ".vl-record-set", "something else\n");
+  try {
+    set.publication();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find(vorlane::platform::utf8_of(scratch.path() / ".vl-record-set")),
+              std::string::npos)
+        << error.what();
+  }
+}
+
+// A child publishes a set over an earlier one and ends at a random moment while doing it, as a
+// killed run does: no destructor, no clean-up. After each, the next publication must find one
+// whole set, old or new, and nothing else.
+TEST(Publication, ARunThatEndsAtAnyMomentOfPublishingIsUndoneByTheNext) {
+  test_support::ScratchDirectory scratch;
+  const PageSet set(scratch.path(), 120);
+  const auto started = std::chrono::steady_clock::now();
+  {
+    vorlane::platform::Publication publication = set.publication();
+    set.add_all(publication, "run0");
+    publication.publish();
+  }
+  // Adding and publishing, which bounds the publishing alone.
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  std::mt19937 random(std::random_device{}());
+  std::string current = "run0";
+  int ended_while_publishing = 0;
+  for (int round = 1; round <= 25; ++round) {
+    const std::string tag = "run" + std::to_string(round);
+    const auto delay = std::uniform_int_distribution<long long>(0, span.count())(random);
+    vorlane::platform::set_environment_variable("VORLANE_OS_TEST_VALUE", tag + " " + std::to_string(delay));
+    EXPECT_NE(run_child("publish-and-end", scratch.path()), 0);
+    ended_while_publishing += fs::exists(scratch.path() / ".vl-record-set");
+
+    { vorlane::platform::Publication next = set.publication(); }
+    const std::string found = set.whole_set();
+    EXPECT_TRUE(found == current || found == tag) << "round " << round << " left " << (found.empty() ? "a mix" : found);
+    EXPECT_EQ(names_in(scratch.path()), set.names()) << "round " << round;
+    if (!found.empty()) current = found;
+  }
+  EXPECT_GT(ended_while_publishing, 0) << "no round ended while the files moved";
+}
+
 TEST(NamedLock, ASecondProcessWaitsUntilTheHolderLetsGo) {
   test_support::ScratchDirectory scratch;
   const fs::path lock_file = scratch.path() / vorlane::platform::path_from_utf8(SAMPLE_NAME + ".lock");
@@ -249,6 +380,22 @@ int play_child(const std::string& role, const fs::path& argument) {
   if (role == "take-lock") {
     vorlane::platform::NamedLock lock(argument);
     write_file(argument.parent_path() / "child-held-the-lock", "");
+    return 0;
+  }
+  if (role == "publish-and-end") {
+    std::istringstream values(vorlane::platform::environment_variable("VORLANE_OS_TEST_VALUE").value_or(""));
+    std::string tag;
+    long long delay = 0;
+    values >> tag >> delay;
+    const PageSet set(argument, 120);
+    vorlane::platform::Publication publication = set.publication();
+    set.add_all(publication, tag);
+    std::thread end([delay] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      std::_Exit(9);
+    });
+    publication.publish();
+    end.join();
     return 0;
   }
   if (role == "die-while-writing") {

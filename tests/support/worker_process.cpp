@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,10 @@ WorkerRun run_worker_raw(const std::optional<std::string>& py_command, const std
     const int null_input = open("/dev/null", O_RDONLY);
     if (null_input >= 0) dup2(null_input, STDIN_FILENO);
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) _exit(126);
+    if (options.open_file_limit > 0) {
+      const rlimit limit{static_cast<rlim_t>(options.open_file_limit), static_cast<rlim_t>(options.open_file_limit)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     execve(argv[0], argv, envp.data());
     _exit(127);
   }
@@ -111,7 +116,14 @@ WorkerRun run_worker_raw(const std::optional<std::string>& py_command, const std
       kill(child, SIGKILL);
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (options.kill_when && !run.killed && options.kill_when()) {
+      kill(child, SIGKILL);
+      run.killed = true;
+    }
+    const int wait_ms = options.kill_when && !run.killed ? 0 : static_cast<int>(left.count());
+    const int ready = poll(fds, 2, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && wait_ms == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
         char buffer[65536];

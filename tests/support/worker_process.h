@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ struct WorkerRun {
   int exit_status = -1;   // the exit code, or -1 when the process ended by a signal
   int signal = 0;         // the signal that ended it, or 0
   bool timed_out = false; // killed after the time limit
+  bool killed = false;    // killed when WorkerOptions::kill_when said so
   std::string out;        // standard output
   std::string err;        // standard error
   std::chrono::duration<double> elapsed{};
@@ -35,6 +37,9 @@ struct WorkerOptions {
   std::vector<std::string> unset;                    // removed from the environment
   std::chrono::seconds time_limit{120};
   std::filesystem::path executable;                  // default: the built worker
+  int open_file_limit = 0;                           // RLIMIT_NOFILE, soft and hard; 0: inherited
+  // Asked about every 100 microseconds while the worker runs; true kills it (SIGKILL).
+  std::function<bool()> kill_when;
 };
 
 std::filesystem::path worker_executable();

@@ -98,8 +98,8 @@ class NamedLock {
 };
 
 // A new file that takes the place of `target` only when published; until then nobody can open
-// it (on POSIX it has no name at all where the file system allows), and a run that ends without publishing it (an error, a signal, a crash)
-// leaves whatever was at `target` untouched. Writes are buffered into blocks of a size the
+// it (on POSIX it has no name at all where the file system allows), and a run that ends without
+// publishing or staging it (an error, a signal, a crash) leaves whatever was at `target` untouched. Writes are buffered into blocks of a size the
 // system copies fast.
 class PendingFile {
  public:
@@ -113,12 +113,13 @@ class PendingFile {
   void write(const void* data, std::size_t size);
   std::uint64_t size() const { return written_; }
 
-  // Hands what is buffered to the system and lets go of the buffer, for a file that waits for
-  // others before it is published; later writes buffer again.
-  void flush();
-
   // Puts the complete file at the target's name, replacing a file there, in one step.
   void publish();
+
+  // Gives the complete file a hidden name in its target's directory, `name_prefix` followed by
+  // random digits, and closes it; returns that name. The file stays there, whatever becomes of
+  // this object or the process, until it is moved or removed (see Publication).
+  std::filesystem::path stage(std::string_view name_prefix);
 
   const std::filesystem::path& target() const { return target_; }
 
@@ -127,6 +128,9 @@ class PendingFile {
 
  private:
   void flush_buffer();
+  // Hands the rest to the system and checks that all of it arrived.
+  void check_complete();
+  std::filesystem::path name_unnamed_file(std::string_view prefix);
   // Hands `size` bytes to the system, all of them or a failure.
   void write_out(const char* data, std::size_t size);
 
