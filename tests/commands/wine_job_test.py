@@ -6,10 +6,14 @@ non-ASCII characters and blanks, "upload" of the pages, two converts at once tha
 same names, and requests whose paths name no file. Pages of a font-free document must match
 `pdftoppm -r 144` pixel for pixel.
 
+Publishing: a convert over an earlier set while another program holds one of its pages open
+replaces every page or none, and runs killed at random moments while their pages take their
+names leave, after the next run, one whole set, old or new, of one series.
+
 Runs beside a local Orthanc (ORTHANC_LOCAL_* from build/orthanc-local) with Wine's prefix and
 server set up (scripts/wine-env); needs pydicom, dump2dcm and pdftoppm.
 
-usage: build/orthanc-local /usr/bin/python3 wine_job_test.py WORKER.exe SAMPLES_DIR
+usage: build/orthanc-local /usr/bin/python3 wine_job_test.py WORKER.exe SAMPLES_DIR HOLD_FILE.exe
 """
 
 import base64
@@ -18,13 +22,16 @@ import os
 import shutil
 import subprocess
 import sys
+import random
 import tempfile
 import threading
+import time
 
 import pydicom
 
 WORKER = os.path.abspath(sys.argv[1])
 SAMPLES = os.path.abspath(sys.argv[2])
+HOLD_FILE = os.path.abspath(sys.argv[3])
 failures = []
 
 
@@ -58,7 +65,7 @@ def run(command, request, label):
     return status, result, stderr.decode("utf-8", "replace")
 
 
-def font_free_pdf(path, colours):
+def font_free_pdf(path, colours, size=(595, 842)):
     """A PDF of one page per colour: filled and stroked shapes, no text, so that no font choice
     can change a pixel."""
     objects = ["<< /Type /Catalog /Pages 2 0 R >>", None]
@@ -67,7 +74,8 @@ def font_free_pdf(path, colours):
         content = ("%g %g %g rg 40 60 300 200 re f 0 0 1 RG 4 w 30 400 m 560 780 l S "
                    "0.2 0.7 0.3 rg 300 300 m 500 300 l 400 500 l h f\n" % (r, g, b)).encode()
         stream_number = len(objects) + 2
-        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents %d 0 R >>" % stream_number)
+        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Contents %d 0 R >>"
+                       % (size[0], size[1], stream_number))
         kids.append(len(objects))
         objects.append(b"<< /Length %d >>\nstream\n" % len(content) + content + b"endstream")
     objects[1] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join("%d 0 R" % k for k in kids), len(kids))
@@ -103,6 +111,129 @@ def pdftoppm_pages(pdf, directory):
             start = end
         pages.append((int(fields[1]), int(fields[2]), data[start + 1:]))
     return pages
+
+
+def names_in(directory):
+    return sorted(os.listdir(directory))
+
+
+def hidden_names_in(directory):
+    return [name for name in os.listdir(directory) if name.startswith(".vl-")]
+
+
+def held_pages(job, job_prefix, uid):
+    """A convert over an earlier set of three pages while another program holds page 2 open:
+    with sharing that keeps the page from moving, the run fails before any page changes; with
+    sharing that lets it move, every page is replaced and the old page goes when it is let go."""
+    document = os.path.join(job, "Gehalten.pdf")
+    pages = [os.path.join(job, "converted,%s,Gehalten_%d.dcm" % (uid, n)) for n in (1, 2, 3)]
+    request = {"documentPath": windows(document), "path": job_prefix, "uid": uid}
+    font_free_pdf(document, [(1, 0, 0)] * 3, size=(60, 40))
+    status, result, err = run("convert", request, "convert of the set to hold")
+    check(status == 0, "the set to hold converts", err + str(result))
+    font_free_pdf(document, [(0, 0, 1)] * 3, size=(60, 40))
+    for sharing, replaced in [("none", False), ("read", False), ("read-write", False), ("read-write-delete", True)]:
+        label = "page 2 held open sharing %s" % sharing
+        before_names = names_in(job)
+        before = [open(page, "rb").read() for page in pages]
+        holder = subprocess.Popen(["wine", HOLD_FILE, windows(pages[1]), sharing], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        try:
+            check(holder.stdout.readline().strip() == b"held", label + ": the holder has the page")
+            status, result, err = run("convert", request, label)
+            after = [open(page, "rb").read() for page in pages]
+            if replaced:
+                check(status == 0 and all(a != b for a, b in zip(after, before)), label + ": every page is replaced",
+                      err + str(result))
+            else:
+                check(status == 1 and result is None and "Gehalten_2.dcm" in err, label + ": the run fails naming page 2",
+                      err + str(result))
+                check(after == before and names_in(job) == before_names, label + ": the job directory is as it was",
+                      str(names_in(job)))
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+        deadline = time.time() + 10
+        while hidden_names_in(job) and time.time() < deadline:
+            time.sleep(0.05)
+        check(not hidden_names_in(job), label + ": nothing of ours is left once the page is let go",
+              str(hidden_names_in(job)))
+
+
+def whole_set(job, uid, stem, count):
+    """The series of the `count` pages of `stem` in `job`, or None when they are not one whole set."""
+    series = set()
+    for number in range(1, count + 1):
+        name = os.path.join(job, "converted,%s,%s_%d.dcm" % (uid, stem, number))
+        if not os.path.exists(name):
+            return None
+        page = pydicom.dcmread(name)
+        if page.InstanceNumber != number:
+            return None
+        series.add(page.SeriesInstanceUID)
+    return series.pop() if len(series) == 1 else None
+
+
+def killed_while_publishing(scratch, uid):
+    """Runs killed at random moments while their pages take their names: after the next run for
+    the same pages (one whose document cannot be opened, so that it changes nothing of its own),
+    the job directory holds one whole set, old or new, and nothing else."""
+    job = os.path.join(scratch, "Abbruch")
+    os.makedirs(os.path.join(job, "kaputt"))
+    job_prefix = windows(job) + "\\"
+    shutil.copy(os.path.join(scratch, "template.dcm"), os.path.join(job, "template,%s.dcm" % uid))
+    count = 40
+    document = os.path.join(job, "Bericht.pdf")
+    font_free_pdf(document, [(0.2, 0.4, 0.6)] * count, size=(30, 20))
+    with open(os.path.join(job, "kaputt", "Bericht.pdf"), "wb") as f:
+        f.write(b"%PDF-1.4 and nothing more\n")
+    request = {"documentPath": windows(document), "path": job_prefix, "uid": uid}
+    broken = {"documentPath": windows(os.path.join(job, "kaputt", "Bericht.pdf")), "path": job_prefix, "uid": uid}
+    expected = sorted(["kaputt", "Bericht.pdf", "template,%s.dcm" % uid] +
+                      ["converted,%s,Bericht_%d.dcm" % (uid, n) for n in range(1, count + 1)])
+
+    def convert_watched(kill_after):
+        """Runs convert; with `kill_after` (seconds) kills it that long after its record appears.
+        Returns whether it was killed and how long the record lived."""
+        environment = dict(os.environ, py_command="convert",
+                           py_data=base64.b64encode(json.dumps(request).encode()).decode())
+        with tempfile.TemporaryFile() as out:
+            worker = subprocess.Popen(["wine", WORKER], env=environment, stdin=subprocess.DEVNULL, stdout=out,
+                                      stderr=out)
+            appeared = gone = None
+            killed = False
+            while worker.poll() is None:
+                present = any(name.startswith(".vl-record-") for name in os.listdir(job))
+                now = time.time()
+                if present and appeared is None:
+                    appeared = now
+                if not present and appeared is not None and gone is None:
+                    gone = now
+                if kill_after is not None and appeared is not None and now - appeared >= kill_after:
+                    worker.kill()
+                    killed = True
+                    break
+                time.sleep(0.002)
+            worker.wait(timeout=120)
+        return killed, (gone or time.time()) - (appeared or time.time())
+
+    killed, span = convert_watched(None)
+    current = whole_set(job, uid, "Bericht", count)
+    check(not killed and current is not None, "the set to kill over converts")
+    interrupted = 0
+    for round_number in range(1, 9):
+        label = "kill round %d" % round_number
+        killed, _ = convert_watched(random.uniform(0, max(span, 0.01)))
+        interrupted += killed and any(name.startswith(".vl-record-") for name in os.listdir(job))
+        status, result, err = run("convert", broken, label + ": the next run")
+        check(status == 1, label + ": the next run fails on its document", err)
+        found = whole_set(job, uid, "Bericht", count)
+        check(found is not None, label + ": one whole set of one series")
+        check(killed or found != current, label + ": a run that ended by itself published its pages")
+        check(names_in(job) == expected, label + ": nothing else in the job directory", str(names_in(job)))
+        current = found or current
+    print("killed while publishing: %d of 8 runs (the pages took %.3f s to move)" % (interrupted, span))
+    check(interrupted > 0, "some run was killed while its pages moved")
 
 
 def main():
@@ -188,6 +319,10 @@ def main():
         check(all(o and o[0] == 0 for o in outcomes), "both concurrent converts succeed", str(outcomes))
         kept = {pydicom.dcmread(os.path.join(job, "converted,%s,report_%d.dcm" % (uid, n))).PixelData for n in (1, 2, 3)}
         check(len(kept) == 1, "the pages that remain all come from one run")
+
+        held_pages(job, job_prefix, uid)
+        shutil.copy(template, os.path.join(scratch, "template.dcm"))
+        killed_while_publishing(scratch, uid)
 
         # Texts that name no file: a clear one-line error, exit status 1, nothing written.
         before = sorted(os.listdir(job))
