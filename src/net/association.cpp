@@ -135,7 +135,9 @@ class DeadlineConnection : public DcmTCPConnection {
   ssize_t read(void* buffer, size_t size) override {
     // The toolkit reads without asking first when it expects the rest of a message.
     if (!networkDataAvailable(std::numeric_limits<int>::max())) return 0;  // taken as a closed connection
-    return DcmTCPConnection::read(buffer, size);
+    const ssize_t received = DcmTCPConnection::read(buffer, size);
+    platform::acknowledge_at_once(static_cast<std::uintptr_t>(getSocket()));
+    return received;
   }
 
   ssize_t write(void* buffer, size_t size) override {
@@ -154,6 +156,7 @@ class DeadlineTransportLayer : public DcmTransportLayer {
 
   // The toolkit's association owns and deletes the connection made here.
   DcmTransportConnection* createConnection(DcmNativeSocketType socket, OFBool secure) override {
+    platform::send_without_delay(static_cast<std::uintptr_t>(socket));
     auto plain = std::make_unique<DeadlineConnection>(socket, clock_);
     if (!secure) return plain.release();
     return tls != nullptr ? tls->secure(std::move(plain)).release() : nullptr;

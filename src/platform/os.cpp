@@ -20,6 +20,7 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <winsock2.h>
 #include <windows.h>
 #include <bcrypt.h>
 #include <fcntl.h>
@@ -33,9 +34,12 @@
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -172,6 +176,18 @@ void open_missing_standard_streams() {
 void use_binary_standard_streams() {}
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+
+void send_without_delay(std::uintptr_t socket) {
+  const int on = 1;
+  ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void acknowledge_at_once([[maybe_unused]] std::uintptr_t socket) {
+#ifdef TCP_QUICKACK
+  const int on = 1;
+  ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
+}
 
 SharedLibrary::SharedLibrary(const fs::path& path) : path_(path) {
   handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -656,6 +672,13 @@ void use_binary_standard_streams() {
 }
 
 void ignore_broken_pipe_signal() {}
+
+void send_without_delay(std::uintptr_t socket) {
+  const BOOL on = TRUE;
+  ::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void acknowledge_at_once(std::uintptr_t) {}
 
 SharedLibrary::SharedLibrary(const fs::path& path) : path_(path) {
   // The module's own imports are looked for beside it, not in the working directory; a missing

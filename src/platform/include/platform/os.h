@@ -56,6 +56,17 @@ void use_binary_standard_streams();
 // a signal for it; Windows only reports the error).
 void ignore_broken_pipe_signal();
 
+// Small writes on the connected TCP socket go out at once rather than wait for the peer to
+// acknowledge the earlier ones (Nagle's algorithm): a peer that delays its acknowledgements
+// would turn each message written in parts into a pause of some 40 ms.
+void send_without_delay(std::uintptr_t socket);
+
+// What arrived on the socket is acknowledged at once rather than after the system's usual
+// delay, for the rest of a read: a peer whose Nagle's algorithm holds its next small write
+// until then would otherwise pause some 40 ms. Called after each read; does nothing where the
+// system offers no such switch.
+void acknowledge_at_once(std::uintptr_t socket);
+
 // A loaded shared library that stays loaded until the object goes.
 class SharedLibrary {
  public:
