@@ -10,6 +10,11 @@
 //   ORTHANC_LOCAL_HTTP_PORT  its REST port on 127.0.0.1
 //   ORTHANC_LOCAL_URL        its REST interface, http://127.0.0.1:<port>
 //   ORTHANC_LOCAL_DIRECTORY  its configuration, log and storage
+// With --tls first, the DICOM port speaks only TLS and requires a client certificate; the
+// certificates, made for the run, are named by
+//   ORTHANC_LOCAL_TLS_CA           the CA that signed the server's and the client's certificate
+//   ORTHANC_LOCAL_TLS_CERTIFICATE  the client certificate and
+//   ORTHANC_LOCAL_TLS_KEY          its key.
 // The exit status is the command's (128 + the signal number when a signal ended it).
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,9 +23,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "orthanc_server.h"
+#include "tls_certificates.h"
 
 namespace {
 
@@ -33,12 +40,26 @@ void forward_signal(int signal_number) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool tls = argc > 1 && std::string(argv[1]) == "--tls";
+  if (tls) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    std::cerr << "usage: orthanc-local COMMAND [ARG...]\n";
+    std::cerr << "usage: orthanc-local [--tls] COMMAND [ARG...]\n";
     return 2;
   }
   try {
-    test_support::OrthancServer server;
+    std::optional<test_support::TlsCertificates> certificates;
+    test_support::OrthancOptions options;
+    if (tls) {
+      certificates.emplace();
+      options.tls = {certificates->server_certificate(), certificates->server_key(), certificates->ca(), true};
+      setenv("ORTHANC_LOCAL_TLS_CA", certificates->ca().c_str(), 1);
+      setenv("ORTHANC_LOCAL_TLS_CERTIFICATE", certificates->client_certificate().c_str(), 1);
+      setenv("ORTHANC_LOCAL_TLS_KEY", certificates->client_key().c_str(), 1);
+    }
+    test_support::OrthancServer server(options);
     std::string callers;
     for (const std::string& caller : server.callers()) callers += (callers.empty() ? "" : " ") + caller;
     setenv("ORTHANC_LOCAL_AET", server.aet().c_str(), 1);
