@@ -370,7 +370,8 @@ int play_child(const std::string& role, const fs::path& argument) {
     vorlane::platform::write_diagnostic_line("diagnostic");
     vorlane::platform::write_warning_line("PatientSex not found,\n    leaving it empty!");
     vorlane::platform::write_warning_line("one\r\ntwo\n");
-    vorlane::platform::write_result_line("@return:\"e30=\"");
+    vorlane::platform::write_result_part("@return:\"e30=\"");
+    vorlane::platform::end_result_line();
     return 0;
   }
   if (role == "echo-value") {
