@@ -75,17 +75,49 @@ void write_template_file(const std::string& final_path, DcmDataset& identifier) 
   vorlane::BaseConverter::_store_ds(platform::path_from_utf8(final_path), file);
 }
 
-// A peer that ignores the query's StudyInstanceUID answers with other studies; their identity
-// must never become this study's template, or the report's pages would carry another patient.
-bool answers_another_study(DcmDataset& response_identifier, const std::string& uid) {
+// The StudyInstanceUID an answer names, without the padding of its value; empty when it has none.
+std::string answered_study(DcmDataset& response_identifier) {
   OFString answered;
-  if (response_identifier.findAndGetOFString(DCM_StudyInstanceUID, answered).bad()) return false;
+  if (response_identifier.findAndGetOFString(DCM_StudyInstanceUID, answered).bad()) return {};
   std::string text = answered.c_str();
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-  return text != uid;
+  return text;
 }
 
-// The patient an answer names, as PatientID and PatientName; blanks that pad a value do not count.
+// A person name as a value, not as bytes: the spaces around each component and the empty
+// components and component groups at the end do not count ("DOE^JOHN^^^" is "DOE^JOHN").
+std::string person_name_value(const std::string& name) {
+  auto split = [](const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+      const std::size_t end = text.find(separator, start);
+      parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) return parts;
+      start = end + 1;
+    }
+  };
+  auto join_without_empty_tail = [](std::vector<std::string> parts, char separator) {
+    while (!parts.empty() && parts.back().empty()) parts.pop_back();
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) joined += (i > 0 ? std::string(1, separator) : "") + parts[i];
+    return joined;
+  };
+  std::vector<std::string> groups;
+  for (const std::string& group : split(name, '=')) {
+    std::vector<std::string> components;
+    for (const std::string& component : split(group, '^')) {
+      const std::size_t first = component.find_first_not_of(' ');
+      components.push_back(first == std::string::npos
+                               ? std::string()
+                               : component.substr(first, component.find_last_not_of(' ') - first + 1));
+    }
+    groups.push_back(join_without_empty_tail(components, '^'));
+  }
+  return join_without_empty_tail(groups, '=');
+}
+
+// The patient an answer names, as PatientID and PatientName; blanks that pad a value do not
+// count, and the name counts as a person name.
 std::string patient_of(DcmDataset& answer) {
   auto value = [&](const DcmTagKey& tag) {
     OFString text;
@@ -94,7 +126,8 @@ std::string patient_of(DcmDataset& answer) {
     while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
     return trimmed;
   };
-  return "PatientID \"" + value(DCM_PatientID) + "\", PatientName \"" + value(DCM_PatientName) + "\"";
+  return "PatientID \"" + value(DCM_PatientID) + "\", PatientName \"" + person_name_value(value(DCM_PatientName)) +
+         "\"";
 }
 
 }  // namespace
@@ -122,7 +155,16 @@ json::Value template_(const json::Value& data) {
   net::run_find(
       peer, identifier,
       [&](DcmDataset& response_identifier) {
-        if (answers_another_study(response_identifier, uid)) {
+        // A peer that ignores the query's StudyInstanceUID answers with other studies, or with
+        // answers that name none; their identity must never become this study's template, or
+        // the report's pages would carry another patient.
+        const std::string answered = answered_study(response_identifier);
+        if (answered.empty()) {
+          platform::write_warning_line("The peer answered for study " + uid +
+                                       " without a StudyInstanceUID; that answer is not kept");
+          return;
+        }
+        if (answered != uid) {
           platform::write_warning_line("The peer answered for a study other than " + uid + "; that answer is not kept");
           return;
         }

@@ -166,7 +166,11 @@ TEST_F(TemplateCommand, AnswersThatDisagreeOnThePatientGiveNoTemplate) {
   };
   for (const Case& c : {Case{"another name", "ROE^RICHARD", "PID-1", false},
                         Case{"another ID", "DOE^JANE", "PID-2", false},
-                        Case{"identical duplicates", "DOE^JANE", "PID-1", true}}) {
+                        Case{"identical duplicates", "DOE^JANE", "PID-1", true},
+                        // Names compared as person names, not as bytes.
+                        Case{"trailing empty components", "DOE^JANE^^^", "PID-1", true},
+                        Case{"padded components and an empty group", " DOE ^JANE =", "PID-1", true},
+                        Case{"a component more", "DOE^JANE^^^JR", "PID-1", false}}) {
     SCOPED_TRACE(c.name);
     fs::remove(template_file());
     auto second = study_match(c.second_name, STUDY_UID);
@@ -203,6 +207,32 @@ TEST_F(TemplateCommand, AnAnswerForAnotherStudyIsNeverKept) {
   ScriptedPeer other({PeerBehaviour::AnswerFind, {study_match("WRONG^ONE", "1.2.826.0.1.3680043.10.999.2")}});
   EXPECT_EQ(run(other.port(), prefix(), "1.2.826.0.1.3680043.10.999.3").result(),
             expected_result("File not downloaded", template_file("1.2.826.0.1.3680043.10.999.3").string()));
+}
+
+// An answer that names no study may be any study's: it is dropped with a warning, like one for
+// another study, and with no answer left there is no match.
+TEST_F(TemplateCommand, AnAnswerWithoutAStudyInstanceUidIsNeverKept) {
+  auto without_uid = study_match("WRONG^ONE", STUDY_UID);
+  delete without_uid->remove(DCM_StudyInstanceUID);
+  for (const bool with_right_answer : {true, false}) {
+    SCOPED_TRACE(with_right_answer ? "beside the right answer" : "alone");
+    fs::remove(template_file());
+    std::vector<std::shared_ptr<DcmDataset>> answers = {without_uid};
+    if (with_right_answer) answers.insert(answers.begin(), study_match("RIGHT^ONE", STUDY_UID));
+    ScriptedPeer peer({PeerBehaviour::AnswerFind, answers});
+    const auto run_result = run(peer.port(), prefix());
+    ASSERT_EQ(run_result.exit_status, 0) << run_result.err;
+    EXPECT_NE(run_result.err.find("without a StudyInstanceUID"), std::string::npos) << run_result.err;
+    if (!with_right_answer) {
+      EXPECT_EQ(run_result.result(), expected_result("File not downloaded", template_file().string()));
+      EXPECT_FALSE(fs::exists(template_file()));
+      continue;
+    }
+    EXPECT_EQ(run_result.result(), expected_result("success", template_file().string()));
+    OFString name;
+    read_back(template_file())->getDataset()->findAndGetOFString(DCM_PatientName, name);
+    EXPECT_EQ(name, "RIGHT^ONE");
+  }
 }
 
 TEST_F(TemplateCommand, NoMatchLeavesNoFileUnlessAnEarlierRunLeftOne) {
