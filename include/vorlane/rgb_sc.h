@@ -46,7 +46,9 @@ VORLANE_EXPORT std::optional<PixelEncoding> pixel_encoding_of(std::string_view u
 // comes out blank rather than failing the run. Where there is no `globalParams` when a
 // document is opened, the library makes its own (Poppler's data from a "poppler" directory
 // beside the program when there is one) and takes Poppler's messages, for the rest of the
-// process or until the program replaces them.
+// process or until the program replaces them. Poppler offers no way to ask for the callback in
+// place, so a program that set a callback without making `globalParams` sees it replaced: make
+// `globalParams` first.
 class VORLANE_EXPORT RgbScConverter : public BaseConverter {
  public:
   explicit RgbScConverter(int dpi = 144, bool merge_pages = false,
