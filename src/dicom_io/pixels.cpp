@@ -1,19 +1,154 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "dicom_io/pixels.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
-#include <dcmtk/dcmdata/dcrlecce.h>
-#include <dcmtk/dcmdata/dcrlecp.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmjpls/djcodece.h>
 #include <dcmtk/dcmjpls/djcparam.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 
 namespace vorlane::dicom_io {
+
+namespace {
+
+// PackBits as RLE Lossless has it (PS3.5 Annex G): a header byte n, then n + 1 literal bytes
+// (n from 0 to 127) or one byte repeated 257 - n times (n from 129 to 255). Like DCMTK's
+// encoder, runs of three or more equal bytes are repeated and shorter ones go into literals;
+// each row of a segment is encoded on its own.
+class PackBitsWriter {
+ public:
+  explicit PackBitsWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+  void row(const std::uint8_t* bytes, std::size_t count) {
+    std::size_t literal_start = 0, i = 0;
+    while (i < count) {
+      const std::size_t end = run_end(bytes, i, count);
+      if (end - i >= 3) {
+        literals(bytes + literal_start, i - literal_start);
+        repeat(bytes[i], end - i);
+        literal_start = end;
+      }
+      i = end;
+    }
+    literals(bytes + literal_start, count - literal_start);
+  }
+
+ private:
+  // The end of the run of bytes equal to bytes[start], compared eight at a time.
+  static std::size_t run_end(const std::uint8_t* bytes, std::size_t start, std::size_t count) {
+    const std::uint64_t pattern = 0x0101010101010101ull * bytes[start];
+    std::size_t end = start + 1;
+    while (end + 8 <= count) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + end, 8);
+      const std::uint64_t differing = word ^ pattern;
+      if (differing != 0) {
+        // The first differing byte in memory order (little endian: the lowest one).
+        return end + static_cast<std::size_t>(std::countr_zero(differing) / 8);
+      }
+      end += 8;
+    }
+    while (end < count && bytes[end] == bytes[start]) ++end;
+    return end;
+  }
+
+  void literals(const std::uint8_t* bytes, std::size_t count) {
+    while (count > 0) {
+      const std::size_t chunk = std::min<std::size_t>(count, 128);
+      out_.push_back(static_cast<std::uint8_t>(chunk - 1));
+      out_.insert(out_.end(), bytes, bytes + chunk);
+      bytes += chunk;
+      count -= chunk;
+    }
+  }
+
+  void repeat(std::uint8_t value, std::size_t count) {
+    while (count > 0) {
+      // A remainder of one byte is a literal: a repeat run holds at least two.
+      if (count == 1) return literals(&value, 1);
+      const std::size_t chunk = std::min<std::size_t>(count, 128);
+      out_.push_back(static_cast<std::uint8_t>(257 - chunk));
+      out_.push_back(value);
+      count -= chunk;
+    }
+  }
+
+  std::vector<std::uint8_t>& out_;
+};
+
+Uint16 required_us(DcmItem& image, const DcmTagKey& key) {
+  Uint16 value = 0;
+  if (image.findAndGetUint16(key, value).bad()) {
+    throw Error(std::string("cannot encode the pixel data: the image has no ") + DcmTag(key).getTagName());
+  }
+  return value;
+}
+
+// RLE Lossless of 8-bit images: one segment per sample, in sample order, each row on its own;
+// one fragment per frame after a basic offset table, as DCMTK's codec lays them out. Ours
+// rather than DCMTK's codec, which feeds its encoder byte by byte and costs more than the
+// bytes it saves writing; DCMTK's decoders read what this writes.
+std::unique_ptr<DcmPixelSequence> encode_rle(DcmItem& image, const std::uint8_t* pixels, std::size_t count) {
+  const Uint16 bits_allocated = required_us(image, DCM_BitsAllocated);
+  const Uint16 samples = required_us(image, DCM_SamplesPerPixel);
+  const Uint16 rows = required_us(image, DCM_Rows), columns = required_us(image, DCM_Columns);
+  const Uint16 planar = samples > 1 ? required_us(image, DCM_PlanarConfiguration) : 0;
+  Sint32 frames = 1;
+  if (image.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1) frames = 1;
+  if (bits_allocated != 8 || samples < 1 || samples > 15 || rows == 0 || columns == 0) {
+    throw Error("cannot encode the pixel data in RLE Lossless: only 8-bit images of 1 to 15 samples are encoded");
+  }
+  const std::size_t plane = std::size_t{rows} * columns, frame_bytes = plane * samples;
+  if (count < frame_bytes * static_cast<std::size_t>(frames)) {
+    throw Error("cannot encode the pixel data: " + std::to_string(count) + " bytes are fewer than the image needs");
+  }
+
+  auto sequence = std::make_unique<DcmPixelSequence>(DCM_PixelSequenceTag);
+  auto* offset_table = new DcmPixelItem(DCM_PixelItemTag);  // the sequence owns its items
+  sequence->insert(offset_table);
+  DcmOffsetList offsets;
+  std::vector<std::uint8_t> frame, row(columns);
+  for (Sint32 index = 0; index < frames; ++index) {
+    const std::uint8_t* source = pixels + frame_bytes * static_cast<std::size_t>(index);
+    frame.assign(64, 0);  // the header: the number of segments and where each begins
+    frame.reserve(frame_bytes / 8);
+    PackBitsWriter writer(frame);
+    Uint32 header[16] = {samples};
+    for (Uint16 sample = 0; sample < samples; ++sample) {
+      header[1 + sample] = static_cast<Uint32>(frame.size());
+      for (Uint16 y = 0; y < rows; ++y) {
+        if (planar == 0) {
+          const std::uint8_t* in = source + std::size_t{y} * columns * samples + sample;
+          for (Uint16 x = 0; x < columns; ++x) row[x] = in[std::size_t{x} * samples];
+          writer.row(row.data(), columns);
+        } else {
+          writer.row(source + sample * plane + std::size_t{y} * columns, columns);
+        }
+      }
+      if (frame.size() % 2 != 0) frame.push_back(0);  // every segment has even length
+    }
+    for (int i = 0; i < 16; ++i) {
+      for (int b = 0; b < 4; ++b) frame[i * 4 + b] = static_cast<std::uint8_t>(header[i] >> (8 * b));
+    }
+    if (frame.size() >= std::numeric_limits<Uint32>::max()) throw Error("cannot encode the pixel data: a frame is too large");
+    const OFCondition stored = sequence->storeCompressedFrame(offsets, frame.data(), static_cast<Uint32>(frame.size()), 0);
+    if (stored.bad()) throw Error(std::string("cannot store an RLE frame: ") + stored.text());
+  }
+  const OFCondition table = offset_table->createOffsetTable(offsets);
+  if (table.bad()) throw Error(std::string("cannot make the basic offset table: ") + table.text());
+  return sequence;
+}
+
+}  // namespace
 
 bool can_encode_pixels(E_TransferSyntax syntax) {
   return syntax == EXS_RLELossless || syntax == EXS_JPEGLSLossless;
@@ -24,31 +159,27 @@ EncodedPixels encode_pixels(DcmItem& image, const std::uint8_t* pixels, std::siz
   if (!can_encode_pixels(syntax)) throw Error("cannot encode pixel data in " + syntax_name);
   if (count >= std::numeric_limits<Uint32>::max()) throw Error("cannot encode pixel data of " + std::to_string(count) + " bytes");
 
-  // The codecs are called directly rather than through a registered list and the data set's
-  // own change of representation: so they read the pixels where they lie, with no copy in a
-  // PixelData element, and nothing process-wide is registered behind the caller's back. They
-  // find the image's attributes in the item below the pixel data on the stack.
+  if (syntax == EXS_RLELossless) return {syntax, encode_rle(image, pixels, count)};
+
+  // DCMTK's codec is called directly rather than through a registered list and the data set's
+  // own change of representation: so it reads the pixels where they lie, with no copy in a
+  // PixelData element, and nothing process-wide is registered behind the caller's back. It
+  // finds the image's attributes in the item below the pixel data on the stack.
   DcmPixelData placeholder(DCM_PixelData);
   DcmStack stack;
   stack.push(&image);
   stack.push(&placeholder);
   DcmPixelSequence* sequence = nullptr;  // the codec's, handed to us on success
   OFBool remove_old_representation = OFFalse;
-  const auto* words = reinterpret_cast<const Uint16*>(pixels);
-  const auto length = static_cast<Uint32>(count);
-  OFCondition encoded;
-  if (syntax == EXS_RLELossless) {
-    // DCMTK's defaults: one fragment per frame, an offset table, the instance left as it is.
-    const DcmRLECodecParameter parameters;
-    encoded = DcmRLECodecEncoder().encode(words, length, nullptr, sequence, &parameters, stack, remove_old_representation);
-  } else {
-    // DCMTK's defaults as its encoder registration sets them, except that the pixels are
-    // encoded as they are stored ("raw"), which needs no PixelData element to render from.
-    const DJLSCodecParameter parameters(OFFalse, 0, 0, 0, 0, 0, OFTrue, EJLSUC_default, OFFalse, EJLSPC_restore, OFFalse,
-                                        DJLSCodecParameter::interleaveDefault, OFTrue);
-    const DJLSRepresentationParameter lossless(2, OFTrue);
-    encoded = DJLSLosslessEncoder().encode(words, length, &lossless, sequence, &parameters, stack, remove_old_representation);
-  }
+  // DCMTK's defaults as its encoder registration sets them (one fragment per frame, an offset
+  // table, the instance left as it is), except that the pixels are encoded as they are stored
+  // ("raw"), which needs no PixelData element to render from.
+  const DJLSCodecParameter parameters(OFFalse, 0, 0, 0, 0, 0, OFTrue, EJLSUC_default, OFFalse, EJLSPC_restore, OFFalse,
+                                      DJLSCodecParameter::interleaveDefault, OFTrue);
+  const DJLSRepresentationParameter lossless(2, OFTrue);
+  const OFCondition encoded =
+      DJLSLosslessEncoder().encode(reinterpret_cast<const Uint16*>(pixels), static_cast<Uint32>(count), &lossless,
+                                   sequence, &parameters, stack, remove_old_representation);
   EncodedPixels result{syntax, std::unique_ptr<DcmPixelSequence>(sequence)};
   if (encoded.bad() || !result.sequence) {
     throw Error("cannot encode the pixel data in " + syntax_name + ": " + (encoded.bad() ? encoded.text() : "no result"));
