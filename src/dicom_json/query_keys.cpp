@@ -82,6 +82,10 @@ DcmTagKey read_tag(std::string_view key) {
   if (!tag) fail(key, "not a tag of eight hexadecimal digits nor a data dictionary keyword");
   // Item and delimitation tags are no attributes: as elements they would break the encoding.
   if (tag->getGroup() == 0xFFFE) fail(key, "an item or delimitation tag, not an attribute");
+  // The message's command and a file's meta information are no part of an identifier: the
+  // peer would read them as attributes of the query, or refuse the message.
+  if (tag->getGroup() == 0x0000) fail(key, "a command element (group 0000), not an attribute of a query");
+  if (tag->getGroup() == 0x0002) fail(key, "a file meta information element (group 0002), not an attribute of a query");
   return *tag;
 }
 
