@@ -21,6 +21,13 @@ function(vorlane_target_defaults target)
     set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${VORLANE_WERROR}>:-Werror>)
+  # Binaries name their sources relative to the tree, wherever it was built: the same commit
+  # gives the same bytes from any directory.
+  target_compile_options(${target} PRIVATE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+  cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${PROJECT_BINARY_DIR}" NORMALIZE binary_dir_inside)
+  if(NOT binary_dir_inside)
+    target_compile_options(${target} PRIVATE -ffile-prefix-map=${PROJECT_BINARY_DIR}/=build/)
+  endif()
   # Windows gives a program's main thread 1 MB of stack unless the program asks for more; the
   # same 8 MB as Linux keeps deep requests working alike on both.
   get_target_property(type ${target} TYPE)
