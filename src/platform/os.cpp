@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,8 @@
 #include <vector>
 #else
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -198,6 +201,78 @@ SharedLibrary::SharedLibrary(const fs::path& path) : path_(path) {
 SharedLibrary::~SharedLibrary() = default;
 
 void* SharedLibrary::symbol(const char* name) const { return ::dlsym(handle_, name); }
+
+namespace {
+
+// The start of a file, as far as it is there: the ELF header and, usually, the segment table.
+struct ElfStart {
+  union {
+    ElfW(Ehdr) header;
+    unsigned char bytes[4096];
+  };
+  std::size_t length = 0;  // bytes of `bytes` the file holds
+  std::uint64_t file_size = 0;
+};
+
+ElfStart read_elf_start(const fs::path& path, const std::string& name) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (descriptor < 0) throw std::runtime_error(name + ": " + errno_text());
+  ElfStart start;
+  struct stat status {};
+  std::string failure;
+  if (::fstat(descriptor, &status) != 0) {
+    failure = errno_text();
+  } else if (S_ISDIR(status.st_mode)) {
+    failure = "it is a directory";
+  } else if (!S_ISREG(status.st_mode)) {
+    failure = "not a regular file";
+  } else {
+    start.file_size = static_cast<std::uint64_t>(status.st_size);
+    const ssize_t got = ::pread(descriptor, start.bytes, sizeof start.bytes, 0);
+    if (got < 0) failure = errno_text();
+    else start.length = static_cast<std::size_t>(got);
+  }
+  ::close(descriptor);
+  if (!failure.empty()) throw std::runtime_error(name + ": " + failure);
+  return start;
+}
+
+}  // namespace
+
+void check_shared_library(const fs::path& path) {
+  const std::string name = path.string();
+  const ElfStart library = read_elf_start(path, name);
+  const ElfW(Ehdr)& header = library.header;
+  if (library.length < EI_NIDENT || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+    throw std::runtime_error(name + " is no shared library: " + (library.file_size == 0 ? "the file is empty" : "it is no ELF file"));
+  }
+  // The program's own header says what this system runs.
+  const ElfStart self = read_elf_start("/proc/self/exe", "the program's own file");
+  const ElfW(Ehdr)& own = self.header;
+  if (header.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] || header.e_ident[EI_DATA] != own.e_ident[EI_DATA]) {
+    throw std::runtime_error(name + " is a library for another word size or byte order than this program's");
+  }
+  if (library.length < sizeof header) throw std::runtime_error(name + " is cut short inside its ELF header");
+  if (header.e_machine != own.e_machine) throw std::runtime_error(name + " is a library for another processor");
+  if (header.e_type != ET_DYN) throw std::runtime_error(name + " is no shared library: it is an ELF file of another kind");
+  // The tables of segments and sections lie at the two ends of the file: a copy cut short, or
+  // still being written, lacks one of them.
+  const std::uint64_t segments_end = header.e_phoff + std::uint64_t{header.e_phnum} * header.e_phentsize;
+  const std::uint64_t sections_end = header.e_shoff + std::uint64_t{header.e_shnum} * header.e_shentsize;
+  if (header.e_phnum == 0 || segments_end > library.file_size || sections_end > library.file_size) {
+    throw std::runtime_error(name + " is cut short: " + std::to_string(library.file_size) + " bytes, its tables reach to " +
+                             std::to_string(std::max(segments_end, sections_end)));
+  }
+  // A program built position-independent is ELF of the same type; it names its interpreter.
+  for (std::uint64_t offset = header.e_phoff; offset + sizeof(ElfW(Phdr)) <= std::min<std::uint64_t>(segments_end, library.length);
+       offset += header.e_phentsize) {
+    ElfW(Phdr) segment;
+    std::memcpy(&segment, library.bytes + offset, sizeof segment);
+    if (segment.p_type == PT_INTERP) throw std::runtime_error(name + " is no shared library: it is a program");
+  }
+}
+
+void suppress_system_error_dialogs() {}
 
 unsigned usable_cores() {
   cpu_set_t allowed;
@@ -698,6 +773,75 @@ SharedLibrary::~SharedLibrary() = default;
 void* SharedLibrary::symbol(const char* name) const {
   const FARPROC address = ::GetProcAddress(static_cast<HMODULE>(handle_), name);
   return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address));
+}
+
+void check_shared_library(const fs::path& path) {
+  const std::string name = utf8_of(path);
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error(name + ": " + last_error_text());
+  std::string failure;
+  LARGE_INTEGER size{};
+  BY_HANDLE_FILE_INFORMATION information{};
+  // The DOS header, the PE headers and the section table all lie in the first pages.
+  std::vector<unsigned char> head(64 * 1024);
+  DWORD got = 0;
+  if (!::GetFileInformationByHandle(file, &information) || !::GetFileSizeEx(file, &size)) {
+    failure = last_error_text();
+  } else if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    failure = "it is a directory";
+  } else if (::GetFileType(file) != FILE_TYPE_DISK) {
+    failure = "not a regular file";
+  } else if (!::ReadFile(file, head.data(), static_cast<DWORD>(head.size()), &got, nullptr)) {
+    failure = last_error_text();
+  }
+  ::CloseHandle(file);
+  if (!failure.empty()) throw std::runtime_error(name + ": " + failure);
+  head.resize(got);
+  const auto file_size = static_cast<std::uint64_t>(size.QuadPart);
+
+  auto fits = [&](std::uint64_t offset, std::uint64_t length) { return offset + length <= head.size(); };
+  if (!fits(0, sizeof(IMAGE_DOS_HEADER)) || head[0] != 'M' || head[1] != 'Z') {
+    throw std::runtime_error(name + " is no shared library: " + (file_size == 0 ? "the file is empty" : "it is no Windows module"));
+  }
+  IMAGE_DOS_HEADER dos;
+  std::memcpy(&dos, head.data(), sizeof dos);
+  const auto pe_offset = static_cast<std::uint64_t>(static_cast<std::uint32_t>(dos.e_lfanew));
+  if (!fits(pe_offset, sizeof(IMAGE_NT_HEADERS)) || std::memcmp(head.data() + pe_offset, "PE\0\0", 4) != 0) {
+    throw std::runtime_error(name + " is no shared library: it has no PE header" +
+                             std::string(file_size < pe_offset + sizeof(IMAGE_NT_HEADERS) ? " (the file is cut short)" : ""));
+  }
+  IMAGE_NT_HEADERS headers;
+  std::memcpy(&headers, head.data() + pe_offset, sizeof headers);
+  // The program's own headers, as loaded, say what this system runs.
+  const auto* own_base = reinterpret_cast<const unsigned char*>(::GetModuleHandleW(nullptr));
+  const auto* own_dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(own_base);
+  const auto* own = reinterpret_cast<const IMAGE_NT_HEADERS*>(own_base + own_dos->e_lfanew);
+  if (headers.FileHeader.Machine != own->FileHeader.Machine || headers.OptionalHeader.Magic != own->OptionalHeader.Magic) {
+    throw std::runtime_error(name + " is a library for another processor or word size than this program's");
+  }
+  if ((headers.FileHeader.Characteristics & IMAGE_FILE_DLL) == 0) {
+    throw std::runtime_error(name + " is no shared library: it is a program");
+  }
+  // Every section's bytes must be in the file: a copy cut short, or still being written, lacks
+  // the last ones.
+  const std::uint64_t sections = pe_offset + offsetof(IMAGE_NT_HEADERS, OptionalHeader) + headers.FileHeader.SizeOfOptionalHeader;
+  std::uint64_t end = sections + std::uint64_t{headers.FileHeader.NumberOfSections} * sizeof(IMAGE_SECTION_HEADER);
+  if (!fits(sections, end - sections)) throw std::runtime_error(name + " is cut short inside its section table");
+  for (WORD i = 0; i < headers.FileHeader.NumberOfSections; ++i) {
+    IMAGE_SECTION_HEADER section;
+    std::memcpy(&section, head.data() + sections + i * sizeof section, sizeof section);
+    if (section.SizeOfRawData != 0) end = std::max<std::uint64_t>(end, std::uint64_t{section.PointerToRawData} + section.SizeOfRawData);
+  }
+  if (end > file_size) {
+    throw std::runtime_error(name + " is cut short: " + std::to_string(file_size) + " bytes, its sections reach to " +
+                             std::to_string(end));
+  }
+}
+
+void suppress_system_error_dialogs() {
+  // Inherited by every process the worker starts, as the system hands the mode down.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
 
 unsigned usable_cores() {

@@ -33,6 +33,12 @@ fs::path module_path() {
                            platform::utf8_of(beside) + ") nor at " + platform::utf8_of(installed));
 }
 
+// Looked for once per run.
+const fs::path& found_module_path() {
+  static const fs::path path = module_path();
+  return path;
+}
+
 struct LoadedModule {
   fs::path path;
   platform::SharedLibrary library;
@@ -40,7 +46,7 @@ struct LoadedModule {
 };
 
 const LoadedModule& commands_module() {
-  static const LoadedModule module(module_path());
+  static const LoadedModule module(found_module_path());
   return module;
 }
 
@@ -67,6 +73,20 @@ void take_reply(void* context, int kind, const char* text, size_t size) {
 }
 
 }  // namespace
+
+void check_commands_module() {
+  fs::path path;
+  try {
+    path = found_module_path();
+  } catch (const std::runtime_error& failure) {
+    throw std::runtime_error("the installation is broken: " + std::string(failure.what()));
+  }
+  try {
+    platform::check_shared_library(path);
+  } catch (const std::runtime_error& failure) {
+    throw std::runtime_error("the installation is broken, its commands module is unusable: " + std::string(failure.what()));
+  }
+}
 
 void run_module_command(const std::string& name, const std::string& request_json, ResultLine& result) {
   const LoadedModule& module = commands_module();

@@ -46,6 +46,8 @@ void dispatch(const std::string& name, const vorlane::json::Value& data, const s
 }
 
 int run() {
+  // Loading the commands comes first, before the start-up line: a run without them ends here.
+  if (VORLANE_WORKER_HAS_MODULE) vorlane::worker::check_commands_module();
   vorlane::worker::set_up_renderer();
 
   const std::string encoded = read_environment("py_data");
@@ -77,6 +79,7 @@ void report_failure(std::string message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorlane::platform::suppress_system_error_dialogs();
   vorlane::platform::open_missing_standard_streams();
   vorlane::platform::use_binary_standard_streams();
   if (argc > 1 && std::string_view(argv[1]) == "--version") {

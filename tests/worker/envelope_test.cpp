@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base64/base64.h"
+#include "platform/os.h"
 #include "scratch_directory.h"
 #include "worker_process.h"
 
@@ -100,6 +101,8 @@ TEST(Envelope, StartUpLineNamesTheRendererBesideTheWorkingDirectory) {
 TEST(Envelope, PackagedWorkerNamesItsOwnRendererDirectory) {
   test_support::ScratchDirectory package;
   fs::copy_file(test_support::worker_executable(), package.path() / "vorlane-worker");
+  const fs::path module_name = std::string("vorlane-worker-tools") + std::string(vorlane::platform::SHARED_LIBRARY_SUFFIX);
+  fs::copy_file(test_support::worker_executable().parent_path() / module_name, package.path() / module_name);
   fs::create_directories(package.path() / "poppler" / "bin");
   WorkerOptions options;
   options.executable = package.path() / "vorlane-worker";

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The worker's standard output byte for byte, as a host reads it: the start-up line from a
 working directory with a non-ASCII name, the result line, the platform's line end, and the
-failed runs. Runs the native build directly and the Windows build under Wine.
+failed runs, a broken installation's among them. Runs the native build directly and the Windows build under Wine.
 
 usage: host_envelope_test.py [--wine] VERSION WORKER
 """
@@ -33,6 +33,10 @@ def as_seen_by_worker(directory):
 
 
 def run(directory, command, data, extra=None, arguments=()):
+    return run_program(WORKER, directory, command, data, extra, arguments)
+
+
+def run_program(worker, directory, command, data, extra=None, arguments=()):
     """Runs the worker; stdout and stderr go to files, as a pipe would be held open by Wine's
     own background processes."""
     environment = dict(os.environ)
@@ -46,7 +50,7 @@ def run(directory, command, data, extra=None, arguments=()):
     out_path = os.path.join(directory, "..", "out")
     err_path = os.path.join(directory, "..", "err")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        program = (["wine", WORKER] if WINE else [WORKER]) + list(arguments)
+        program = (["wine", worker] if WINE else [worker]) + list(arguments)
         status = subprocess.run(program, env=environment, cwd=directory, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=err, timeout=120).returncode
     with open(out_path, "rb") as out, open(err_path, "rb") as err:
@@ -55,6 +59,53 @@ def run(directory, command, data, extra=None, arguments=()):
 
 def result_line(value_json):
     return b'@return:"' + base64.b64encode(value_json.encode()) + b'"' + LINE_END
+
+
+def another_processor(module):
+    """The module with its header naming a 64-bit ARM processor."""
+    data = bytearray(module)
+    if WINE:
+        machine = int.from_bytes(data[0x3C:0x40], "little") + 4
+        data[machine:machine + 2] = (0xAA64).to_bytes(2, "little")
+    else:
+        data[18:20] = (183).to_bytes(2, "little")  # EM_AARCH64
+    return bytes(data)
+
+
+def check_broken_installations(scratch):
+    """Without a usable commands module every command fails, "test" included, before the
+    start-up line: a host's health check sees a broken installation."""
+    module_name = "vorlane-worker-tools" + (".dll" if WINE else ".so")
+    module_path = os.path.join(os.path.dirname(WORKER), module_name)
+    if not os.path.exists(module_path):
+        return  # a build without the module ("test" only)
+    with open(module_path, "rb") as file:
+        module = file.read()
+    with open(WORKER, "rb") as file:
+        program = file.read()
+    request = base64.b64encode(b'{"a": 1}').decode()
+    cases = [("no module", None), ("an empty module", b""), ("a text file as module", b"not a library\n"),
+             ("a module cut short", module[:len(module) // 2]), ("a module for another processor", another_processor(module)),
+             ("a program as module", program), ("the module intact", module)]
+    for number, (what, content) in enumerate(cases):
+        installation = os.path.join(scratch, "installation %d" % number)
+        os.mkdir(installation)
+        worker = os.path.join(installation, os.path.basename(WORKER))
+        shutil.copy(WORKER, worker)
+        if content is not None:
+            with open(os.path.join(installation, module_name), "wb") as file:
+                file.write(content)
+        for command in ["test", "echo", "convert"]:
+            status, out, err = run_program(worker, installation, command, request)
+            if content is module:
+                # convert runs, and fails for want of a document.
+                check(b"@return:" in out if command != "convert" else b"documentPath" in err,
+                      "%s: %s runs" % (what, command), out + err)
+                continue
+            check(status == 1 and out == b"", "%s: %s fails before the start-up line" % (what, command), out + err)
+            check(err.startswith(b"vorlane-worker: the installation is broken") and module_name.encode() in err
+                  and err.endswith(LINE_END) and err.count(b"\n") == 1,
+                  "%s: %s names the module in one line" % (what, command), err)
 
 
 def main():
@@ -109,6 +160,7 @@ def main():
             check(out == start_up_line, what + ": only the start-up line on standard output", out)
             check(err.startswith(b"vorlane-worker: ") and err.endswith(LINE_END) and err.count(b"\n") == 1,
                   what + ": one line on standard error", err)
+        check_broken_installations(scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if failures:

@@ -84,6 +84,17 @@ class SharedLibrary {
   std::filesystem::path path_;
 };
 
+// Throws, saying why, unless the file at `path` is a shared library that this program could
+// load: one for this system's processor and word size, not cut short. Only its headers are read,
+// so this costs next to nothing beside loading it; a library whose own dependencies are missing
+// passes, and fails only when it is loaded.
+void check_shared_library(const std::filesystem::path& path);
+
+// Keeps the system from opening dialog boxes that nobody at a host without a desktop answers:
+// for a crash, a missing drive or a file that cannot be opened the program gets an error, or
+// ends, instead. Called once at start-up.
+void suppress_system_error_dialogs();
+
 // The number of cores this process may run on (fewer than the machine has under an affinity
 // mask), at least 1.
 unsigned usable_cores();

@@ -9,6 +9,11 @@
 
 namespace vorlane::worker {
 
+// Throws, saying why, when the commands module is missing or is no library this program could
+// load; it is not loaded here. Every run calls it, so that a broken installation fails every
+// command, "test" included, and a host's health check sees it.
+void check_commands_module();
+
 // Runs the module's command `name` on the request (JSON text) and writes its result into
 // `result` as the module hands it on (the caller finishes the line); throws the command's own
 // failure description. The module stays loaded for the rest of the run.
