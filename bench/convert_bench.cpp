@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Conversion speed and memory: the worker's "convert" job on generated reports of several
-// lengths, each interleaved with Poppler's own page renderer (pdftoppm) rendering the same
-// document at 144 dpi to files. Prints, per length, both medians, their ratio and the job's
-// peak resident set, and whether they meet the goals for the cores the job may use.
+// Conversion speed, size and memory: the worker's "convert" job on documents we did not write
+// (a manual, a PDF of large photographs), uncompressed, RLE Lossless and JPEG-LS Lossless, each
+// round interleaved with the best a user can do with Poppler's own program: N pdftoppm -r 144
+// processes at once over page ranges, N the cores the run may use. Prints per document and
+// encoding the bytes written, the medians, the ranges of the per-round ratios and the worker
+// process's peak resident set, then the goals for these cores and whether each is met; exits 1
+// when one is missed.
 //
-//   bench_convert WORKER [PAGES[,PAGES...]] [ROUNDS]     (defaults: 1,36,396 pages, 5 rounds)
+//   bench_convert WORKER ROUNDS DOCUMENT...
 
 #include <fcntl.h>
 #include <sched.h>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -30,26 +34,26 @@
 
 #include "base64/base64.h"
 #include "json/json.h"
-#include "pdf_writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// The converter draws with at most this many threads, whatever the cores.
+constexpr unsigned MAX_RENDERING_THREADS = 8;
+const char* const UNCOMPRESSED = "1.2.840.10008.1.2.1";
+const char* const RLE = "1.2.840.10008.1.2.5";
+const char* const JPEG_LS = "1.2.840.10008.1.2.4.80";
+
 struct ChildRun {
   double seconds = 0;
   long peak_rss_kib = 0;
-  int exit_status = -1;
-  int signal = 0;
 };
 
-// Runs `argv` with `environment` added, standard output to `out_file`, and waits for it.
-ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                   const fs::path& out_file) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& out_file) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  const auto started = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
@@ -61,22 +65,44 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::
     execvp(args[0], args.data());
     _exit(127);
   }
+  return child;
+}
+
+// Waits for `child`; throws unless it exited with status 0. Gives its own peak resident set.
+long wait_for(pid_t child, const std::string& what) {
   int status = 0;
   rusage usage{};
   while (wait4(child, &status, 0, &usage) < 0) {
   }
-  ChildRun run;
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  run.peak_rss_kib = usage.ru_maxrss;
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  return run;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed");
+  return usage.ru_maxrss;
 }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string range_of(std::vector<double> values) {
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f-%.2f", *low, *high);
+  return text;
+}
+
+int page_count(const fs::path& pdf) {
+  const std::string command = "pdfinfo '" + pdf.string() + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run pdfinfo");
+  char line[512];
+  int pages = 0;
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    if (std::sscanf(line, "Pages: %d", &pages) == 1) break;
+  }
+  pclose(pipe);
+  if (pages < 1) throw std::runtime_error("pdfinfo finds no pages in " + pdf.string());
+  return pages;
 }
 
 void write_template(const fs::path& path) {
@@ -89,103 +115,153 @@ void write_template(const fs::path& path) {
   if (file.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) throw std::runtime_error("cannot write template");
 }
 
-struct Measurement {
-  int pages = 0;
-  double ours_median = 0, reference_median = 0;
-  double peak_mib = 0;
-  double ratio() const { return ours_median / reference_median; }
-};
-
-// Converts a generated report of `pages` pages `rounds` times, alternating with pdftoppm.
-Measurement measure(const fs::path& worker, const fs::path& scratch, int pages, int rounds) {
-  const fs::path directory = scratch / std::to_string(pages);
-  fs::create_directories(directory / "in");
-  fs::create_directories(directory / "jobs");
-  fs::create_directories(directory / "ppm");
-  const fs::path pdf = directory / "in" / "report.pdf";
-  test_support::PdfDocument document;
-  for (int i = 0; i < pages; ++i) document.pages.push_back(test_support::report_page(i + 1));
-  test_support::write_pdf(pdf, document);
-  const std::string uid = "1.2.826.0.1.3680043.2.1125.42";
-  write_template(directory / "jobs" / ("template," + uid + ".dcm"));
-
-  const std::string request = vorlane::json::serialize(vorlane::json::Object{
-      {"documentPath", pdf.string()}, {"path", (directory / "jobs").string() + "/"}, {"uid", uid}});
-  const std::vector<std::string> worker_argv = {worker.string()};
-  const std::vector<std::string> worker_env = {"py_command=convert", "py_data=" + vorlane::base64::encode(request)};
-  const std::vector<std::string> reference_argv = {"pdftoppm", "-r", "144", pdf.string(),
-                                                   (directory / "ppm" / "page").string()};
-  const fs::path worker_out = directory / "worker.out", reference_out = directory / "pdftoppm.out";
-
-  // Each run starts as a job does, without earlier results to replace: replacing a file
-  // makes the file system write the new one out at once, for both programs alike.
-  auto clear_directory = [](const fs::path& path, const std::string& prefix) {
-    for (const auto& entry : fs::directory_iterator(path)) {
-      if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path());
-    }
-  };
-  auto run_ours = [&] {
-    clear_directory(directory / "jobs", "converted,");
-    ChildRun run = run_child(worker_argv, worker_env, worker_out);
-    std::ifstream out(worker_out);
-    const std::string text{std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>()};
-    if (run.exit_status != 0 || text.find("\n@return:\"") == std::string::npos) {
-      throw std::runtime_error("the convert job failed (exit status " + std::to_string(run.exit_status) + ", signal " +
-                               std::to_string(run.signal) + ")");
-    }
-    return run;
-  };
-  auto run_reference = [&] {
-    clear_directory(directory / "ppm", "page");
-    ChildRun run = run_child(reference_argv, {}, reference_out);
-    if (run.exit_status != 0) throw std::runtime_error("pdftoppm failed");
-    return run;
-  };
-
-  run_ours();  // warm the page cache and the font caches for both
-  run_reference();
-  std::vector<double> ours, reference;
-  long peak_rss_kib = 0;
-  for (int round = 0; round < rounds; ++round) {
-    // Alternate which goes first, so neither always meets a cache the other warmed.
-    if (round % 2 == 0) {
-      const ChildRun run = run_ours();
-      ours.push_back(run.seconds);
-      peak_rss_kib = std::max(peak_rss_kib, run.peak_rss_kib);
-      reference.push_back(run_reference().seconds);
-    } else {
-      reference.push_back(run_reference().seconds);
-      const ChildRun run = run_ours();
-      ours.push_back(run.seconds);
-      peak_rss_kib = std::max(peak_rss_kib, run.peak_rss_kib);
-    }
+void clear_directory(const fs::path& path) {
+  for (const auto& entry : fs::directory_iterator(path)) {
+    if (entry.path().filename().string().rfind("template,", 0) != 0) fs::remove(entry.path());
   }
-  // Gigabytes of pages need not wait for the next length.
-  std::error_code ignored;
-  fs::remove_all(directory, ignored);
-  return {pages, median(ours), median(reference), peak_rss_kib / 1024.0};
 }
 
-// The goal for the ratio on this many cores: none between the core counts named.
-std::optional<double> ratio_goal(unsigned cores) {
-  if (cores == 1) return 1.0;
-  if (cores == 2) return 0.6;
-  if (cores >= 8) return 0.25;
-  return std::nullopt;
+std::uintmax_t bytes_in(const fs::path& path) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::directory_iterator(path)) {
+    if (entry.path().filename().string().rfind("template,", 0) != 0) total += entry.file_size();
+  }
+  return total;
+}
+
+struct Contender {
+  std::string name;  // an encoding's UID, or "pdftoppm"
+  std::vector<double> seconds;
+  long peak_rss_kib = 0;
+  std::uintmax_t bytes = 0;
+};
+
+struct Verdicts {
+  int missed = 0;
+  void judge(const std::string& document, const std::string& goal, bool met) {
+    std::printf("  %-28s %-60s %s\n", document.c_str(), goal.c_str(), met ? "met" : "NOT met");
+    if (!met) ++missed;
+  }
+};
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+void measure(const fs::path& worker, const fs::path& scratch, const fs::path& pdf, int rounds, unsigned cores,
+             Verdicts& verdicts, bool is_manual) {
+  const int pages = page_count(pdf);
+  const std::string uid = "1.2.826.0.1.3680043.2.1125.42";
+  const fs::path jobs = scratch / "jobs", ppm = scratch / "ppm";
+  fs::create_directories(jobs);
+  fs::create_directories(ppm);
+  write_template(jobs / ("template," + uid + ".dcm"));
+
+  std::vector<Contender> contenders = {{UNCOMPRESSED, {}, 0, 0}, {RLE, {}, 0, 0}, {JPEG_LS, {}, 0, 0}, {"pdftoppm", {}, 0, 0}};
+  auto run = [&](Contender& contender) {
+    clear_directory(jobs);
+    clear_directory(ppm);
+    const auto started = std::chrono::steady_clock::now();
+    if (contender.name == "pdftoppm") {
+      // N processes over contiguous page ranges, as even as they come.
+      const unsigned processes = std::min<unsigned>(cores, static_cast<unsigned>(pages));
+      std::vector<pid_t> children;
+      for (unsigned i = 0; i < processes; ++i) {
+        const int first = 1 + static_cast<int>(i * pages / processes), last = static_cast<int>((i + 1) * pages / processes);
+        children.push_back(spawn({"pdftoppm", "-r", "144", "-f", std::to_string(first), "-l", std::to_string(last),
+                                  pdf.string(), (ppm / "page").string()},
+                                 {}, scratch / "pdftoppm.out"));
+      }
+      for (pid_t child : children) wait_for(child, "pdftoppm");
+    } else {
+      const std::string request = vorlane::json::serialize(vorlane::json::Object{
+          {"documentPath", pdf.string()}, {"path", jobs.string() + "/"}, {"uid", uid}, {"transferSyntax", contender.name}});
+      const pid_t child = spawn({worker.string()}, {"py_command=convert", "py_data=" + vorlane::base64::encode(request)},
+                                scratch / "worker.out");
+      contender.peak_rss_kib = std::max(contender.peak_rss_kib, wait_for(child, "the convert job"));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    contender.bytes = bytes_in(contender.name == "pdftoppm" ? ppm : jobs);
+    return seconds;
+  };
+
+  for (Contender& contender : contenders) run(contender);  // warm the page cache and the font caches
+  for (int round = 0; round < rounds; ++round) {
+    // Each round in another order, so that none always meets caches another warmed.
+    for (std::size_t i = 0; i < contenders.size(); ++i) {
+      Contender& contender = contenders[(i + static_cast<std::size_t>(round)) % contenders.size()];
+      contender.seconds.push_back(run(contender));
+    }
+  }
+  clear_directory(jobs);
+  clear_directory(ppm);
+
+  const unsigned threads = std::min({cores, MAX_RENDERING_THREADS, static_cast<unsigned>(pages)});
+  const double memory_goal_mib = 64 + 16.0 * threads;
+  const Contender& uncompressed = contenders[0];
+  const Contender& reference = contenders[3];
+  auto per_round = [](const Contender& ours, const Contender& theirs) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.seconds.size(); ++i) ratios.push_back(ours.seconds[i] / theirs.seconds[i]);
+    return ratios;
+  };
+  const std::string name = pdf.filename().string() + " (" + std::to_string(pages) + " p.)";
+  std::printf("\n%s, %u cores, %u rendering threads, %d rounds\n", name.c_str(), cores, threads, rounds);
+  std::printf("  %-22s %10s %10s %12s %12s %14s %14s %9s\n", "encoding", "MB", "ms", "vs uncompr.", "range",
+              "vs N pdftoppm", "range", "peak MiB");
+  for (const Contender& c : contenders) {
+    const char* label = c.name == UNCOMPRESSED ? "uncompressed" : c.name == RLE ? "RLE Lossless" : c.name == JPEG_LS ? "JPEG-LS Lossless" : "N pdftoppm (PPM)";
+    const bool ours = c.name != "pdftoppm";
+    std::printf("  %-22s %10.1f %10.1f %12s %12s %14s %14s %9s\n", label, c.bytes / 1e6, median(c.seconds) * 1000,
+                ours ? format("%.3f", median(c.seconds) / median(uncompressed.seconds)).c_str() : "",
+                ours ? range_of(per_round(c, uncompressed)).c_str() : "",
+                ours ? format("%.3f", median(c.seconds) / median(reference.seconds)).c_str() : "",
+                ours ? range_of(per_round(c, reference)).c_str() : "",
+                ours ? format("%.1f", c.peak_rss_kib / 1024.0).c_str() : "");
+  }
+  std::fflush(stdout);
+
+  const bool judged_cores = cores == 2 || cores >= 8;
+  std::printf("  goals:\n");
+  const Contender& rle = contenders[1];
+  const Contender& jpeg_ls = contenders[2];
+  if (is_manual) {
+    verdicts.judge(name, "RLE bytes <= 1/9 of uncompressed (" + format("1/%.1f", double(uncompressed.bytes) / rle.bytes) + ")",
+                   rle.bytes * 9 <= uncompressed.bytes);
+    verdicts.judge(name, "JPEG-LS bytes <= 1/12 of uncompressed (" + format("1/%.1f", double(uncompressed.bytes) / jpeg_ls.bytes) + ")",
+                   jpeg_ls.bytes * 12 <= uncompressed.bytes);
+  }
+  if (judged_cores) {
+    const double rle_ratio = median(rle.seconds) / median(uncompressed.seconds);
+    const double jpeg_ls_ratio = median(jpeg_ls.seconds) / median(uncompressed.seconds);
+    const double reference_ratio = median(uncompressed.seconds) / median(reference.seconds);
+    // The encodings' goals are set on the manual; on photographs they are shown, not judged.
+    if (is_manual) {
+      verdicts.judge(name, "RLE time <= 1.0 x uncompressed (" + format("%.3f", rle_ratio) + ")", rle_ratio <= 1.0);
+      verdicts.judge(name, "JPEG-LS time <= 1.3 x uncompressed (" + format("%.3f", jpeg_ls_ratio) + ")",
+                     jpeg_ls_ratio <= 1.3);
+    }
+    verdicts.judge(name, "uncompressed <= 0.9 x N pdftoppm (" + format("%.3f", reference_ratio) + ")", reference_ratio <= 0.9);
+  }
+  for (const Contender* c : {&uncompressed, &rle, &jpeg_ls}) {
+    const double peak = c->peak_rss_kib / 1024.0;
+    verdicts.judge(name, std::string("peak of ") + (c == &uncompressed ? "uncompressed" : c == &rle ? "RLE" : "JPEG-LS") +
+                             " <= " + format("%.0f", memory_goal_mib) + " MiB (" + format("%.1f", peak) + ")",
+                   peak <= memory_goal_mib);
+  }
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: " << argv[0] << " WORKER [PAGES[,PAGES...]] [ROUNDS]\n";
+  if (argc < 4) {
+    std::cerr << "usage: " << argv[0] << " WORKER ROUNDS DOCUMENT...   (the first document is the text manual)\n";
     return 2;
   }
   const fs::path worker = fs::absolute(argv[1]);
-  std::vector<int> page_counts;
-  std::stringstream counts(argc > 2 ? argv[2] : "1,36,396");
-  for (std::string count; std::getline(counts, count, ',');) page_counts.push_back(std::stoi(count));
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const int rounds = std::max(1, std::atoi(argv[2]));
 
   std::string scratch_pattern = (fs::temp_directory_path() / "bench_convert.XXXXXX").string();
   if (mkdtemp(scratch_pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -201,37 +277,17 @@ int run(int argc, char** argv) {
   // The cores the job may use: fewer than the machine has under taskset or a container's mask.
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                             ? static_cast<unsigned>(CPU_COUNT(&allowed))
-                             : std::thread::hardware_concurrency();
-  const std::optional<double> goal = ratio_goal(cores);
-
-  std::printf("reports with text and graphics at 144 dpi; convert job against pdftoppm -r 144 writing its files,\n"
-              "alternating, medians of %d rounds; %u cores\n",
-              rounds, cores);
-  std::printf("%6s %6s %12s %12s %7s %10s  %s\n", "pages", "cores", "convert ms", "pdftoppm ms", "ratio", "peak MiB",
-              "goals");
-  std::vector<Measurement> measured;
-  for (int pages : page_counts) {
-    const Measurement m = measure(worker, scratch_pattern, pages, rounds);
-    measured.push_back(m);
-    std::string verdict;
-    if (pages >= 36 && goal) verdict += std::string("ratio <= ") + std::to_string(*goal).substr(0, 4) + ": " +
-                                        (m.ratio() <= *goal ? "met" : "NOT met");
-    if (pages >= 396) {
-      if (cores == 2) verdict += std::string("; peak <= 300 MiB: ") + (m.peak_mib <= 300 ? "met" : "NOT met");
-      for (const Measurement& shorter : measured) {
-        if (shorter.pages == 36) {
-          verdict += std::string("; peak <= 1.5 x 36 pages' (") + std::to_string(static_cast<int>(1.5 * shorter.peak_mib)) +
-                     " MiB): " + (m.peak_mib <= 1.5 * shorter.peak_mib ? "met" : "NOT met");
-        }
-      }
-    }
-    std::printf("%6d %6u %12.1f %12.1f %7.3f %10.1f  %s\n", m.pages, cores, m.ours_median * 1000,
-                m.reference_median * 1000, m.ratio(), m.peak_mib, verdict.c_str());
-    std::fflush(stdout);
+  const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                                                             : std::thread::hardware_concurrency();
+  std::printf("convert at 144 dpi, uncompressed, RLE and JPEG-LS, against N = %u pdftoppm -r 144 over page ranges "
+              "writing PPM files; interleaved, medians of %d rounds, ranges of the per-round ratios\n",
+              cores, rounds);
+  Verdicts verdicts;
+  for (int i = 3; i < argc; ++i) {
+    measure(worker, scratch_pattern, fs::absolute(argv[i]), rounds, cores, verdicts, i == 3);
   }
-  return 0;
+  std::printf("\n%s\n", verdicts.missed == 0 ? "all goals met" : (std::to_string(verdicts.missed) + " goals NOT met").c_str());
+  return verdicts.missed == 0 ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
