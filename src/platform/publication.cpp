@@ -100,7 +100,9 @@ std::vector<Move> read_record(const fs::path& record) {
   return moves;
 }
 
-void write_record(const fs::path& record, const std::vector<Move>& moves) {
+// The record appears whole or not at all; on its way it has a hidden name of the set, which the
+// next run removes should this one die before the record has its own.
+void write_record(const fs::path& record, const std::string& hidden_prefix, const std::vector<Move>& moves) {
   std::string text(RECORD_HEADER);
   text += '\n';
   for (const Move& move : moves) {
@@ -108,7 +110,13 @@ void write_record(const fs::path& record, const std::vector<Move>& moves) {
   }
   PendingFile file(record);
   file.write(text.data(), text.size());
-  file.publish();
+  const fs::path staged = file.stage(hidden_prefix);
+  try {
+    move_replacing(staged, record);
+  } catch (...) {
+    remove_file(staged);
+    throw;
+  }
 }
 
 // Puts every old file back at its target and removes every new one, wherever the moves had
@@ -189,7 +197,7 @@ std::vector<fs::path> Publication::publish() {
     old[i] = HeldFile::hold(moves[i].target);
     if (old[i]) moves[i].aside = directory_of(moves[i].target) / random_name(hidden_prefix_);
   }
-  write_record(record_, moves);
+  write_record(record_, hidden_prefix_, moves);
 
   std::exception_ptr failure;
   try {

@@ -257,14 +257,15 @@ TEST(Publication, ARecordThatIsNotOursStopsTheNextRunNamingIt) {
 TEST(Publication, ARunThatEndsAtAnyMomentOfPublishingIsUndoneByTheNext) {
   test_support::ScratchDirectory scratch;
   const PageSet set(scratch.path(), 120);
-  const auto started = std::chrono::steady_clock::now();
-  {
+  std::chrono::microseconds span{};
+  for (const char* tag : {"first", "run0"}) {
     vorlane::platform::Publication publication = set.publication();
-    set.add_all(publication, "run0");
+    set.add_all(publication, tag);
+    // The second time, as in every round, over a whole set.
+    const auto started = std::chrono::steady_clock::now();
     publication.publish();
+    span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   }
-  // Adding and publishing, which bounds the publishing alone.
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   std::mt19937 random(std::random_device{}());
   std::string current = "run0";
   int ended_while_publishing = 0;
