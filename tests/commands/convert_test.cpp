@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
@@ -509,6 +514,60 @@ TEST_F(ConvertCommand, OpenFilesStayFewWhateverThePageCount) {
   EXPECT_EQ(run.result()->get("path")->as_array().size(), 1100u);
   EXPECT_EQ(names_in(root_ / "jobs").size(), 1101u);
   EXPECT_EQ(attribute(jobs + "converted,1.2.3,report_1100.dcm", "InstanceNumber"), "1100");
+}
+
+// Keeps a file from being renamed or removed (the immutable flag, which root may set on file
+// systems that have it) for its life; `set()` is false where the flag cannot be set.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(const fs::path& path) : path_(path) { set_ = change(true); }
+  ~ImmutableFile() {
+    if (set_) change(false);
+  }
+  bool set() const { return set_; }
+
+ private:
+  bool change(bool on) {
+    const int descriptor = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    int flags = 0;
+    bool done = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+    close(descriptor);
+    return done;
+  }
+  fs::path path_;
+  bool set_ = false;
+};
+
+// A page of the earlier set that cannot be moved, found only once pages 1 and 2 have taken their
+// new files: they get their old ones back, and the run fails naming the page.
+TEST_F(ConvertCommand, APageThatCannotBeReplacedPutsBackThePagesBeforeIt) {
+  const fs::path pdf = root_ / "in" / "report.pdf";
+  const std::string jobs = (root_ / "jobs").string() + "/";
+  write_template(jobs + "template,1.2.3.dcm", "PID-1", "1.2.3");
+  write_pages(pdf, 3);
+  ASSERT_EQ(run_worker("convert", request(pdf.string(), jobs, "1.2.3")).exit_status, 0);
+  std::vector<std::string> before;
+  for (int page = 1; page <= 3; ++page) {
+    std::ifstream in(jobs + "converted,1.2.3,report_" + std::to_string(page) + ".dcm", std::ios::binary);
+    before.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::set<std::string> names = names_in(root_ / "jobs");
+  const ImmutableFile held(jobs + "converted,1.2.3,report_3.dcm");
+  if (!held.set()) GTEST_SKIP() << "files cannot be made immutable here";
+
+  const WorkerRun run = run_worker("convert", request(pdf.string(), jobs, "1.2.3"));
+
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find("report_3.dcm"), std::string::npos) << run.err;
+  for (int page = 1; page <= 3; ++page) {
+    std::ifstream in(jobs + "converted,1.2.3,report_" + std::to_string(page) + ".dcm", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), before[page - 1])
+        << "page " << page;
+  }
+  EXPECT_EQ(names_in(root_ / "jobs"), names);
 }
 
 bool publishing_record_in(const fs::path& directory) {
