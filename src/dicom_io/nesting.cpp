@@ -2,6 +2,7 @@
 #include "dicom_io/nesting.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,9 +51,24 @@ bool is_vr_name(const char vr[2]) {
   return vr[0] >= 'A' && vr[0] <= 'Z' && vr[1] >= 'A' && vr[1] <= 'Z' && DcmVR(std::string(vr, 2).c_str()).isStandard();
 }
 
+// The size of one value of the VRs whose values have a fixed size; 0 for the others.
+std::size_t value_width(const char vr[2]) {
+  struct Width {
+    const char* vr;
+    std::size_t bytes;
+  };
+  static constexpr Width WIDTHS[] = {{"US", 2}, {"SS", 2}, {"OW", 2}, {"UL", 4}, {"SL", 4}, {"FL", 4}, {"AT", 4},
+                                     {"OF", 4}, {"OL", 4}, {"FD", 8}, {"OD", 8}, {"OV", 8}, {"UV", 8}, {"SV", 8}};
+  for (const Width& width : WIDTHS) {
+    if (std::memcmp(width.vr, vr, 2) == 0) return width.bytes;
+  }
+  return 0;
+}
+
 class Scanner {
  public:
-  Scanner(DcmInputStream& stream, unsigned limit) : stream_(stream), limit_(limit) {}
+  Scanner(DcmInputStream& stream, unsigned limit, bool check_value_lengths = false)
+      : stream_(stream), limit_(limit), check_value_lengths_(check_value_lengths) {}
 
   void scan(Encoding encoding) {
     frames_.push_back(Frame{Frame::Kind::DataSet, encoding});
@@ -160,18 +176,31 @@ class Scanner {
       } else if (undefined) {
         fail_structure();
       } else {
+        check_value_length(group, element, vr, length);
         skip(length);
       }
       return;
     }
-    if (undefined || DcmTag(group, element).getEVR() == EVR_SQ ||
-        ((group & 1) != 0 && length >= 8 && begins_with_item(encoding))) {
+    const DcmTag tag(group, element);
+    if (undefined || tag.getEVR() == EVR_SQ || ((group & 1) != 0 && length >= 8 && begins_with_item(encoding))) {
       // In implicit VR the dictionary names the sequences; a private one is known to the reader
       // through its creator, so whatever starts like a sequence is taken as one here.
       push(Frame{Frame::Kind::Sequence, encoding}, length);
     } else {
+      // In implicit VR the dictionary gives the VR too; an element it does not know has none.
+      const char* name = tag.getVR().getVRName();
+      if (name != nullptr && std::strlen(name) == 2) check_value_length(group, element, name, length);
       skip(length);
     }
+  }
+
+  void check_value_length(std::uint16_t group, std::uint16_t element, const char vr[2], std::uint32_t length) const {
+    const std::size_t width = check_value_lengths_ ? value_width(vr) : 0;
+    if (width == 0 || length % width == 0) return;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "(%04x,%04x)", static_cast<unsigned>(group), static_cast<unsigned>(element));
+    throw ValueLengthError(std::string(tag) + " " + std::string(vr, 2) + " of " + std::to_string(length) +
+                           " bytes, not a whole number of its " + std::to_string(width) + "-byte values");
   }
 
   bool begins_with_item(Encoding encoding) {
@@ -216,6 +245,7 @@ class Scanner {
 
   DcmInputStream& stream_;
   const unsigned limit_;
+  const bool check_value_lengths_;
   std::vector<Frame> frames_;
   unsigned depth_ = 0;
   std::uint64_t position_ = 0;
@@ -239,6 +269,18 @@ void check_sequence_nesting(const void* bytes, std::size_t size, E_TransferSynta
   stream.setBuffer(bytes, static_cast<offile_off_t>(size));
   stream.setEos();
   check_sequence_nesting(stream, syntax, limit);
+}
+
+void check_value_lengths(const void* bytes, std::size_t size, E_TransferSyntax syntax, unsigned limit) {
+  const DcmXfer transfer_syntax(syntax);
+  DcmInputBufferStream stream;
+  stream.setBuffer(bytes, static_cast<offile_off_t>(size));
+  stream.setEos();
+  if (transfer_syntax.getStreamCompression() != ESC_none &&
+      stream.installCompressionFilter(transfer_syntax.getStreamCompression()).bad()) {
+    throw NestingError("the data set cannot be inflated");
+  }
+  Scanner(stream, limit, true).scan(encoding_of(transfer_syntax));
 }
 
 void check_file_sequence_nesting(const std::filesystem::path& path, unsigned limit) {

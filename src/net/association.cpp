@@ -539,7 +539,10 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
       const std::string& bytes = received.bytes();
       if (!cancelled) {
         try {
+          dicom_io::check_value_lengths(bytes.data(), bytes.size(), syntax);
           response_identifier = dicom_io::read_dataset(bytes.data(), bytes.size(), syntax);
+        } catch (const dicom_io::ValueLengthError& error) {
+          return no_valid_response(std::string("C-FIND response identifier refused: ") + error.what(), EC_Normal);
         } catch (const dicom_io::NestingError& error) {
           return no_valid_response(std::string("C-FIND response identifier refused: ") + error.what(), EC_Normal);
         } catch (const dicom_io::Error& error) {

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvrat.h>
 #include <dcmtk/dcmdata/dcvrfd.h>
@@ -158,28 +160,64 @@ TEST(PeerFaults, AMatchWithThousandsOfAttributesComesBackWhole) {
   EXPECT_EQ(vorlane::json::serialize(*attribute), "{\"vr\": \"LO\", \"Value\": [\"value 3999\"]}");
 }
 
-TEST(PeerFaults, ValuesOfTheWrongLengthForTheirVrDoNotBreakTheMatch) {
-  auto match = study_match("DOE^JOHN", "1.2.3.1");
-  // Three bytes for a US, six for a UL, four for an FD, two for an AT.
-  // The data set owns the inserted elements.
-  match->insert(new RawElement<DcmUnsignedShort>(DCM_Rows, std::string("\x01\x02\x03", 3)), OFTrue);
-  match->insert(new RawElement<DcmUnsignedLong>(DCM_SimpleFrameList, std::string("\x01\x00\x00\x00\x02\x00", 6)),
-                OFTrue);
-  match->insert(new RawElement<DcmFloatingPointDouble>(DCM_DiffusionBValue, std::string("\x00\x00\x80\x3f", 4)),
-                OFTrue);
-  match->insert(new RawElement<DcmAttributeTag>(DCM_FrameIncrementPointer, std::string("\x28\x00", 2)), OFTrue);
-  ScriptedPeer peer(PeerScript(PeerBehaviour::AnswerFind, {match}));
-  const WorkerRun run = run_find(peer.port());
-  EXPECT_EQ(run.signal, 0);
-  ASSERT_EQ(run.exit_status, 0) << run.err;
-  const vorlane::json::Value result = *run.result();
-  // The odd values are taken in as far as they go; the match is the peer's one study.
-  EXPECT_EQ(result.get("status")->as_string(), "success");
-  const vorlane::json::Array& studies = result.get("studies")->as_array();
-  ASSERT_EQ(studies.size(), 1u);
-  EXPECT_EQ(studies[0].get("0020000D")->get("Value")->as_array().at(0).as_string(), "1.2.3.1");
-  for (const char* key : {"00280010", "00081161", "00189087", "00280009"}) EXPECT_NE(studies[0].get(key), nullptr) << key;
-  EXPECT_LT(run.elapsed.count(), TIMEOUT_SECONDS + SLACK_SECONDS);
+// A value that is no whole number of its VR's values cannot be read as its VR: the answer is
+// malformed, like one the reader refuses, and the exchange ends at once. Values of the right
+// length pass. The identifiers are written byte for byte: an odd length would otherwise be
+// padded on the way.
+TEST(PeerFaults, AValueOfTheWrongLengthForItsVrMakesTheAnswerInvalid) {
+  auto element = [](std::uint16_t group, std::uint16_t number, const char* vr, const std::string& value) {
+    std::string bytes;
+    for (const std::uint16_t part : {group, number}) bytes += {static_cast<char>(part & 0xFF), static_cast<char>(part >> 8)};
+    bytes += std::string(vr, 2);
+    bytes += {static_cast<char>(value.size() & 0xFF), static_cast<char>(value.size() >> 8)};
+    return bytes + value;
+  };
+  auto in_a_sequence = [](const std::string& content) {
+    return std::string("\x08\x00\x10\x11" "SQ" "\x00\x00\xff\xff\xff\xff", 12) +
+           std::string("\xfe\xff\x00\xe0\xff\xff\xff\xff", 8) + content +
+           std::string("\xfe\xff\x0d\xe0\x00\x00\x00\x00" "\xfe\xff\xdd\xe0\x00\x00\x00\x00", 16);
+  };
+  struct Case {
+    const char* name;
+    std::string value;  // the element under test, encoded
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"US of 3 bytes", element(0x0028, 0x0010, "US", std::string("\x01\x02\x03", 3)), false},
+      {"UL of 6 bytes", element(0x0008, 0x1161, "UL", std::string("\x01\x00\x00\x00\x02\x00", 6)), false},
+      {"FD of 4 bytes", element(0x0018, 0x9087, "FD", std::string("\x00\x00\x80\x3f", 4)), false},
+      {"AT of 2 bytes", element(0x0028, 0x0009, "AT", std::string("\x28\x00", 2)), false},
+      {"US of 3 bytes in a sequence", in_a_sequence(element(0x0028, 0x0010, "US", std::string("\x01\x02\x03", 3))),
+       false},
+      {"US, FD and AT of their lengths",
+       element(0x0018, 0x9087, "FD", std::string(8, '\0')) + element(0x0028, 0x0009, "AT", std::string("\x28\x00\x10\x00", 4)) +
+           in_a_sequence(element(0x0028, 0x0010, "US", std::string("\x01\x02", 2))),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerScript script(PeerBehaviour::RawIdentifier);
+    // The message as a whole must have an even length, or the network layer refuses it before
+    // the reader sees it: an odd value beside an odd level.
+    const std::string level = element(0x0008, 0x0052, "CS", c.value.size() % 2 == 0 ? "STUDY " : "STUDY");
+    const std::string study = element(0x0020, 0x000D, "UI", std::string("1.2.3.1\0", 8));
+    // In ascending order of tags: the sequence (0008,1110) comes before the study's UID.
+    const bool sequence_first = c.value.rfind(std::string("\x08\x00\x10\x11", 4), 0) == 0;
+    script.raw_identifier = sequence_first ? level + c.value + study : level + study + c.value;
+    ScriptedPeer peer(script);
+    const WorkerRun run = run_find(peer.port());
+    EXPECT_EQ(run.signal, 0);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const vorlane::json::Value result = *run.result();
+    EXPECT_EQ(result.get("status")->as_string(), TIMEOUT_TEXT);
+    EXPECT_EQ(result.get("studies")->as_array().size(), c.fits ? 1u : 0u);
+    if (!c.fits) {
+      EXPECT_NE(run.err.find("not a whole number of its"), std::string::npos) << run.err;
+      EXPECT_TRUE(peer.observation().aborted);
+      // Refused as it arrives, not after a wait.
+      EXPECT_LT(run.elapsed.count(), SLACK_SECONDS);
+    }
+  }
 }
 
 }  // namespace

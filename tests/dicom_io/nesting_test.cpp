@@ -130,3 +130,88 @@ TEST(SequenceNesting, ADeeplyNestedTemplateFileFailsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Values of the fixed-size VRs whose length is no whole number of their values, in explicit VR
+// (the VR as written) and in implicit VR (the VR the dictionary names), at the top and inside a
+// sequence of either length form; the right lengths and the VRs of variable length pass.
+TEST(ValueLengths, AValueThatIsNoWholeNumberOfItsValuesIsNamed) {
+  auto put16 = [](std::string& out, unsigned value) { out += {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)}; };
+  auto put32 = [&](std::string& out, std::uint32_t value) {
+    put16(out, value & 0xFFFF);
+    put16(out, value >> 16);
+  };
+  // (gggg,eeee) with its value, in explicit VR or implicit VR.
+  auto element = [&](bool explicit_vr, unsigned group, unsigned number, const char* vr, const std::string& value) {
+    std::string out;
+    put16(out, group);
+    put16(out, number);
+    if (explicit_vr && std::string(vr) == "OW") {
+      out += std::string("OW\0\0", 4);
+      put32(out, static_cast<std::uint32_t>(value.size()));
+    } else if (explicit_vr) {
+      out += std::string(vr, 2);
+      put16(out, static_cast<unsigned>(value.size()));
+    } else {
+      put32(out, static_cast<std::uint32_t>(value.size()));
+    }
+    return out + value;
+  };
+  // (0008,1115) holding one item with `content`, of defined or undefined lengths.
+  auto sequence = [&](bool explicit_vr, bool defined, const std::string& content) {
+    std::string item;
+    put16(item, 0xFFFE);
+    put16(item, 0xE000);
+    put32(item, defined ? static_cast<std::uint32_t>(content.size()) : 0xFFFFFFFF);
+    item += content;
+    if (!defined) item += std::string("\xfe\xff\x0d\xe0\x00\x00\x00\x00", 8);
+    std::string out;
+    put16(out, 0x0008);
+    put16(out, 0x1115);
+    if (explicit_vr) out += std::string("SQ\0\0", 4);
+    put32(out, defined ? static_cast<std::uint32_t>(item.size()) : 0xFFFFFFFF);
+    out += item;
+    if (!defined) out += std::string("\xfe\xff\xdd\xe0\x00\x00\x00\x00", 8);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string value;        // the element: US (0028,0010), AT (0028,0009), FD (0018,9087), OW (0028,1201)
+    const char* named;        // what the error names; nullptr when the value fits
+  };
+  for (const bool explicit_vr : {true, false}) {
+    SCOPED_TRACE(explicit_vr ? "explicit VR" : "implicit VR");
+    const std::vector<Case> cases = {
+        {"US of 3 bytes", element(explicit_vr, 0x0028, 0x0010, "US", "\x01\x02\x03"), "(0028,0010) US of 3 bytes"},
+        {"AT of 2 bytes", element(explicit_vr, 0x0028, 0x0009, "AT", std::string("\x28\x00", 2)), "(0028,0009) AT of 2 bytes"},
+        {"FD of 12 bytes", element(explicit_vr, 0x0018, 0x9087, "FD", std::string(12, '\0')), "FD of 12 bytes"},
+        {"OW of 5 bytes", element(explicit_vr, 0x0028, 0x1201, "OW", std::string(5, '\0')), "OW of 5 bytes"},
+        {"US of 3 bytes in a sequence of defined length",
+         sequence(explicit_vr, true, element(explicit_vr, 0x0028, 0x0010, "US", "\x01\x02\x03")), "(0028,0010) US"},
+        {"US of 3 bytes in a sequence of undefined length",
+         sequence(explicit_vr, false, element(explicit_vr, 0x0028, 0x0010, "US", "\x01\x02\x03")), "(0028,0010) US"},
+        {"the right lengths", element(explicit_vr, 0x0028, 0x0010, "US", "\x01\x02\x03\x04") +
+                                  element(explicit_vr, 0x0028, 0x0009, "AT", std::string("\x28\x00\x10\x00", 4)) +
+                                  sequence(explicit_vr, false, element(explicit_vr, 0x0018, 0x9087, "FD", std::string(16, '\0'))),
+         nullptr},
+        {"text of odd length", element(explicit_vr, 0x0010, 0x0010, "PN", "DOE"), nullptr},
+    };
+    const E_TransferSyntax syntax = explicit_vr ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.named == nullptr) {
+        EXPECT_NO_THROW(vorlane::dicom_io::check_value_lengths(c.value.data(), c.value.size(), syntax));
+        continue;
+      }
+      try {
+        vorlane::dicom_io::check_value_lengths(c.value.data(), c.value.size(), syntax);
+        ADD_FAILURE() << "not refused";
+      } catch (const vorlane::dicom_io::ValueLengthError& error) {
+        EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << error.what();
+      }
+    }
+  }
+}
+
+}  // namespace

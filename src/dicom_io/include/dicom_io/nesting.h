@@ -38,6 +38,20 @@ void check_sequence_nesting(DcmInputStream& stream, E_TransferSyntax syntax, uns
 void check_sequence_nesting(const void* bytes, std::size_t size, E_TransferSyntax syntax,
                             unsigned limit = MAX_SEQUENCE_DEPTH);
 
+// A value whose length is no whole number of its VR's values (three bytes of a US, two of an
+// AT): no reader can take it as that VR, and the toolkit's pads or cuts it without a word.
+class ValueLengthError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The data set held in memory, as check_sequence_nesting looks at it, and each value of a VR
+// of fixed-size values (US, SS, UL, SL, FL, FD, AT, OW, OF, OD, OL, OV, UV, SV) at every level
+// for its length. Throws NestingError, and ValueLengthError naming the first value that does
+// not fit.
+void check_value_lengths(const void* bytes, std::size_t size, E_TransferSyntax syntax,
+                         unsigned limit = MAX_SEQUENCE_DEPTH);
+
 // The data set of a Part 10 file (preamble, "DICM", file meta information). A file without
 // "DICM" after its preamble is left alone: the reader refuses it anyway. Throws NestingError,
 // and std::runtime_error when the file cannot be opened.
