@@ -31,6 +31,9 @@ set(CMAKE_FIND_ROOT_PATH /usr/${_vorlane_triple})
 if(VORLANE_WINDOWS_DEPS)
   list(APPEND CMAKE_FIND_ROOT_PATH "${VORLANE_WINDOWS_DEPS}")
 endif()
+# A prefix named in CMAKE_PREFIX_PATH holds Windows files too (the Windows package's sdk/, for
+# one): without it among the roots, the modes below would look for it under the roots only.
+list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH})
 # Headers, libraries and CMake packages come from the Windows side only; programs (wine, nasm,
 # pkg-config, gperf) are the build machine's.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
