@@ -180,6 +180,19 @@ void require_no_pixel_data(DcmDataset& dataset, const std::string& target) {
   }
 }
 
+// A Part 10 file's meta information is group 0002 alone; a reader meets anything else first
+// and takes the whole file for one without meta information. A data set read from a damaged
+// file may carry such an element in its meta information: it is refused, not written.
+void require_meta_group_only(DcmMetaInfo& meta, const std::string& target) {
+  for (unsigned long i = 0; i < meta.card(); ++i) {
+    const DcmTag& tag = meta.getElement(i)->getTag();
+    if (tag.getGroup() != 0x0002) {
+      throw Error("cannot write " + target + ": its file meta information holds " + std::string(tag.toString().c_str()) +
+                  ", which belongs to no file meta information");
+    }
+  }
+}
+
 // Writes the meta information (always explicit VR little endian) and then the data set in
 // `syntax`. They are written one after the other, rather than through the toolkit's file
 // writer, because that writer puts its own implementation class UID and version name into the
@@ -213,6 +226,7 @@ void write_meta_and_dataset(DcmFileFormat& file, platform::PendingFile& out, E_T
 
 void write_file(DcmFileFormat& file, platform::PendingFile& out, const std::uint8_t* pixels, std::size_t count) {
   const std::string target = platform::utf8_of(out.target());
+  require_meta_group_only(*file.getMetaInfo(), target);
   prepare_for_writing(file, EXS_LittleEndianExplicit);
   if (pixels != nullptr) {
     require_no_pixel_data(*file.getDataset(), target);
@@ -241,6 +255,7 @@ void write_file(DcmFileFormat& file, platform::PendingFile& out, EncodedPixels p
   }
   DcmDataset& dataset = *file.getDataset();
   require_no_pixel_data(dataset, target);
+  require_meta_group_only(*file.getMetaInfo(), target);
   prepare_for_writing(file, pixels.syntax);
   // The PixelData element takes the sequence over; the data set writes it as it stands.
   auto element = std::make_unique<DcmPixelData>(DcmTag(DCM_PixelData, EVR_OB));

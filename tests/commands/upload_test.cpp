@@ -23,7 +23,9 @@
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpls/djencode.h>
 
+#include "deep_nesting.h"
 #include "dicom_fixtures.h"
+#include "dicom_io/nesting.h"
 #include "network_fixtures.h"
 #include "scratch_directory.h"
 #include "scripted_peer.h"
@@ -291,6 +293,46 @@ TEST_F(UploadCommand, AFileThatCannotBeSentFailsTheRunBeforeThePeerIsContacted) 
   const auto zero_components = upload(storing.port(), dicom_file(UID_SecondaryCaptureImageStorage,
                                                                  EXS_LittleEndianExplicit, "1.0.20.0"));
   EXPECT_EQ(zero_components.exit_status, 0) << zero_components.err;
+}
+
+// The reader descends into sequences by recursion; the door refuses a file nested deeper than
+// it takes before the reader sees it. Every depth ends cleanly: sent when within the limit, a
+// failed run naming the nesting otherwise, never a crash, and the peer is not contacted then.
+TEST_F(UploadCommand, AnyNestingDepthEndsCleanly) {
+  struct Case {
+    unsigned depth;
+    bool sent;
+  };
+  for (const Case c : {Case{1, true}, Case{vorlane::dicom_io::MAX_SEQUENCE_DEPTH, true},
+                       Case{vorlane::dicom_io::MAX_SEQUENCE_DEPTH + 1, false}, Case{5000, false}, Case{20000, false},
+                       Case{300000, false}}) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth));
+    DcmFileFormat file;
+    file.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+    file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, INSTANCE_UID);
+    const fs::path path = directory_ / ("nested " + std::to_string(c.depth) + ".dcm");
+    ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+    // (0008,1115) sorts after both UIDs, so the data set stays in tag order.
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        << test_support::nested_sequences(test_support::Nesting{c.depth, true, false});
+
+    ScriptedPeer peer(PeerBehaviour::AnswerStore);
+    const auto run = upload(peer.port(), path);
+    EXPECT_EQ(run.signal, 0);
+    if (c.sent) {
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(run.result(), expected_result("0x0000"));
+    } else {
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_FALSE(run.result());
+      EXPECT_NE(run.err.find("nests sequences deeper than " + std::to_string(vorlane::dicom_io::MAX_SEQUENCE_DEPTH) +
+                             " levels"),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_FALSE(peer.observation().connected);
+    }
+  }
 }
 
 }  // namespace
