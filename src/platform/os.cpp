@@ -73,9 +73,6 @@ namespace {
 // image, which the kernel copies in one go.
 constexpr std::size_t WRITE_BLOCK_SIZE = 128 * 1024;
 
-// A short random name for a file of ours beside a target.
-std::string random_file_name() { return random_name(".vl-"); }
-
 fs::path directory_of(const fs::path& target) {
   fs::path directory = target.parent_path();
   return directory.empty() ? fs::path(".") : directory;
@@ -333,7 +330,7 @@ NamedLock::~NamedLock() {
   ::close(static_cast<int>(handle_));
 }
 
-PendingFile::PendingFile(const fs::path& target) : target_(target) {
+PendingFile::PendingFile(const fs::path& target, std::string_view hidden_prefix) : target_(target) {
   const fs::path directory = directory_of(target);
   // Without a name nobody can open it, and a process that dies leaves nothing behind. Linking it
   // in later goes through /proc.
@@ -345,7 +342,7 @@ PendingFile::PendingFile(const fs::path& target) : target_(target) {
   // Where the file system has no unnamed files: a random name, created new (O_EXCL follows no
   // link), removed again unless published.
   for (int attempt = 0; descriptor < 0 && attempt < 16; ++attempt) {
-    temporary_ = directory / random_file_name();
+    temporary_ = directory / random_name(hidden_prefix);
     descriptor = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (descriptor < 0 && errno != EEXIST) {
       temporary_.clear();
@@ -923,11 +920,11 @@ NamedLock::~NamedLock() { ::CloseHandle(handle_of(handle_)); }
 // The mark is a disposition set on the open file rather than FILE_FLAG_DELETE_ON_CLOSE: that
 // flag cannot be taken back before Windows 10 1709 (FileDispositionInfoEx), and the rename
 // would then publish a file the system deletes on close.
-PendingFile::PendingFile(const fs::path& target) : target_(target) {
+PendingFile::PendingFile(const fs::path& target, std::string_view hidden_prefix) : target_(target) {
   const fs::path directory = directory_of(target);
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 16; ++attempt) {
-    temporary_ = directory / random_file_name();
+    temporary_ = directory / random_name(hidden_prefix);
     file = ::CreateFileW(temporary_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {

@@ -108,7 +108,7 @@ void write_record(const fs::path& record, const std::string& hidden_prefix, cons
   for (const Move& move : moves) {
     text += escaped(move.target) + '\t' + escaped(move.staged) + '\t' + escaped(move.aside) + '\n';
   }
-  PendingFile file(record);
+  PendingFile file(record, hidden_prefix);
   file.write(text.data(), text.size());
   const fs::path staged = file.stage(hidden_prefix);
   try {
@@ -173,6 +173,8 @@ Publication::~Publication() {
     if (!staged.file.empty()) remove_file(staged.file);
   }
 }
+
+PendingFile Publication::create(const fs::path& target) const { return PendingFile(target, hidden_prefix_); }
 
 void Publication::add(std::size_t index, PendingFile&& file) {
   PendingFile taken(std::move(file));

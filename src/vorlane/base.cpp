@@ -249,6 +249,10 @@ RunOutputs::RunOutputs(const fs::path& first_output) : lock_(lock_outputs(first_
   });
 }
 
+platform::PendingFile RunOutputs::create(const fs::path& target) const {
+  return with_library_errors([&] { return publication_->create(target); });
+}
+
 void RunOutputs::add(std::size_t index, platform::PendingFile&& file) {
   with_library_errors([&] { publication_->add(index, std::move(file)); });
 }

@@ -128,7 +128,7 @@ std::vector<std::filesystem::path> EncapsPdfConverter::run(const std::filesystem
     add_empty_attributes(dataset, {DCM_Manufacturer, DCM_AcquisitionDateTime, DCM_DocumentTitle,
                                    DCM_ConceptNameCodeSequence});
 
-    platform::PendingFile pending(target);
+    platform::PendingFile pending = outputs.create(target);
     dicom_io::write_file(*file, pending);
     outputs.add(0, std::move(pending));
     return outputs.publish();

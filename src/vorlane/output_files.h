@@ -32,6 +32,8 @@ class RunOutputs {
  public:
   explicit RunOutputs(const std::filesystem::path& first_output);
 
+  // A new file for the output `target`, to be added when complete.
+  platform::PendingFile create(const std::filesystem::path& target) const;
   // The complete file of the output at `index`, counting from 0; from any thread.
   void add(std::size_t index, platform::PendingFile&& file);
   // Gives every file its name, in order; returns the names. When a target cannot take its new

@@ -394,7 +394,7 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
       std::unique_ptr<DcmFileFormat> file = secondary_capture(std::make_unique<DcmMetaInfo>(*file_meta),
                                                               stacked[0].width, stacked[0].height, 1);
       identity.apply(*file->getDataset());
-      platform::PendingFile pending(target);
+      platform::PendingFile pending = outputs.create(target);
       write_page(*file, pending, stacked[0].bytes.data(), stacked[0].bytes.size(), pixel_encoding);
       outputs.add(0, std::move(pending));
       return outputs.publish();
@@ -424,7 +424,7 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
       std::unique_ptr<DcmFileFormat> file =
           secondary_capture(std::move(page_meta), page.width, page.height, static_cast<int>(index + 1));
       identity.apply(*file->getDataset());
-      platform::PendingFile pending(targets[index]);
+      platform::PendingFile pending = outputs.create(targets[index]);
       write_page(*file, pending, page.pixels, page.byte_count(), pixel_encoding);
       outputs.add(index, std::move(pending));
     });

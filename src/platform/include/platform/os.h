@@ -125,7 +125,8 @@ class NamedLock {
 // system copies fast.
 class PendingFile {
  public:
-  explicit PendingFile(const std::filesystem::path& target);
+  // Where the file needs a name before it is published, it begins with `hidden_prefix`.
+  explicit PendingFile(const std::filesystem::path& target, std::string_view hidden_prefix = ".vl-");
   ~PendingFile();
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;

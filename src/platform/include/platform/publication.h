@@ -32,6 +32,10 @@ class Publication {
   Publication(const Publication&) = delete;
   Publication& operator=(const Publication&) = delete;
 
+  // A new file for `target`, whose every name before it is published is one of the set's
+  // hidden names.
+  PendingFile create(const std::filesystem::path& target) const;
+
   // Takes the complete file of the `index`th target (counting from 0) and closes it under a
   // hidden name. Safe to call from several threads at once.
   void add(std::size_t index, PendingFile&& file);
