@@ -250,7 +250,7 @@ void write_file(DcmFileFormat& file, platform::PendingFile& out, const std::uint
 
 void write_file(DcmFileFormat& file, platform::PendingFile& out, EncodedPixels pixels) {
   const std::string target = platform::utf8_of(out.target());
-  if (!DcmXfer(pixels.syntax).isEncapsulated() || !pixels.sequence) {
+  if (!can_encode_pixels(pixels.syntax) || !pixels.sequence) {
     throw Error("cannot write " + target + ": no encapsulated pixel data to write");
   }
   DcmDataset& dataset = *file.getDataset();

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
@@ -22,17 +26,24 @@ namespace {
 
 // PackBits as RLE Lossless has it (PS3.5 Annex G): a header byte n, then n + 1 literal bytes
 // (n from 0 to 127) or one byte repeated 257 - n times (n from 129 to 255). Like DCMTK's
-// encoder, runs of three or more equal bytes are repeated and shorter ones go into literals;
-// each row of a segment is encoded on its own.
+// encoder, runs of three or more equal bytes (and a pair that ends a row) are repeated and
+// shorter ones go into literals; each row of a segment is encoded on its own.
 class PackBitsWriter {
  public:
   explicit PackBitsWriter(std::vector<std::uint8_t>& out) : out_(out) {}
 
+  // Encodes one row of a segment.
   void row(const std::uint8_t* bytes, std::size_t count) {
     std::size_t literal_start = 0, i = 0;
     while (i < count) {
+      // A byte unlike the next (drawn detail, the edges of type) is a literal: no run to look for.
+      if (i + 1 < count && bytes[i + 1] != bytes[i]) {
+        ++i;
+        continue;
+      }
       const std::size_t end = run_end(bytes, i, count);
-      if (end - i >= 3) {
+      // A pair is a literal within the row and, as DCMTK's encoder has it, a run at its end.
+      if (end - i >= 3 || (end - i == 2 && end == count)) {
         literals(bytes + literal_start, i - literal_start);
         repeat(bytes[i], end - i);
         literal_start = end;
@@ -42,18 +53,32 @@ class PackBitsWriter {
     literals(bytes + literal_start, count - literal_start);
   }
 
- private:
-  // The end of the run of bytes equal to bytes[start], compared eight at a time.
+  // A row of `count` (at least 3) bytes of `value`: what row() makes of it, without the scan.
+  void uniform_row(std::uint8_t value, std::size_t count) { repeat(value, count); }
+
+  // The end of the run of bytes equal to bytes[start], compared many at a time.
   static std::size_t run_end(const std::uint8_t* bytes, std::size_t start, std::size_t count) {
-    const std::uint64_t pattern = 0x0101010101010101ull * bytes[start];
     std::size_t end = start + 1;
+#ifdef __SSE2__
+    // Sixteen at a time where the processor compares them at once (every x86-64).
+    const __m128i value = _mm_set1_epi8(static_cast<char>(bytes[start]));
+    while (end + 16 <= count) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + end));
+      const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, value)));
+      if (equal != 0xFFFFu) return end + static_cast<std::size_t>(std::countr_one(equal));
+      end += 16;
+    }
+#endif
+    const std::uint64_t pattern = 0x0101010101010101ull * bytes[start];
     while (end + 8 <= count) {
       std::uint64_t word;
       std::memcpy(&word, bytes + end, 8);
       const std::uint64_t differing = word ^ pattern;
       if (differing != 0) {
-        // The first differing byte in memory order (little endian: the lowest one).
-        return end + static_cast<std::size_t>(std::countr_zero(differing) / 8);
+        // The first differing byte in memory order.
+        const int bit = std::endian::native == std::endian::little ? std::countr_zero(differing)
+                                                                    : std::countl_zero(differing);
+        return end + static_cast<std::size_t>(bit / 8);
       }
       end += 8;
     }
@@ -61,6 +86,7 @@ class PackBitsWriter {
     return end;
   }
 
+ private:
   void literals(const std::uint8_t* bytes, std::size_t count) {
     while (count > 0) {
       const std::size_t chunk = std::min<std::size_t>(count, 128);
@@ -116,30 +142,73 @@ std::unique_ptr<DcmPixelSequence> encode_rle(DcmItem& image, const std::uint8_t*
   auto* offset_table = new DcmPixelItem(DCM_PixelItemTag);  // the sequence owns its items
   sequence->insert(offset_table);
   DcmOffsetList offsets;
-  std::vector<std::uint8_t> frame, row(columns);
+  // One segment per sample, filled row by row in one pass over the frame.
+  std::vector<std::vector<std::uint8_t>> segments(samples);
+  std::vector<std::uint8_t> row(std::size_t{columns} * samples), frame;
+  const std::size_t row_bytes = std::size_t{columns} * samples;
   for (Sint32 index = 0; index < frames; ++index) {
     const std::uint8_t* source = pixels + frame_bytes * static_cast<std::size_t>(index);
-    frame.assign(64, 0);  // the header: the number of segments and where each begins
-    frame.reserve(frame_bytes / 8);
-    PackBitsWriter writer(frame);
-    Uint32 header[16] = {samples};
-    for (Uint16 sample = 0; sample < samples; ++sample) {
-      header[1 + sample] = static_cast<Uint32>(frame.size());
-      for (Uint16 y = 0; y < rows; ++y) {
-        if (planar == 0) {
-          const std::uint8_t* in = source + std::size_t{y} * columns * samples + sample;
-          for (Uint16 x = 0; x < columns; ++x) row[x] = in[std::size_t{x} * samples];
-          writer.row(row.data(), columns);
+    for (auto& segment : segments) {
+      segment.clear();
+      segment.reserve(plane / 16);
+    }
+    for (Uint16 y = 0; y < rows; ++y) {
+      if (planar == 0) {
+        const std::uint8_t* in = source + y * row_bytes;
+        // A row of one byte value (a blank line of a page) is one run in every segment.
+        if (columns >= 3 && PackBitsWriter::run_end(in, 0, row_bytes) == row_bytes) {
+          for (auto& segment : segments) PackBitsWriter(segment).uniform_row(in[0], columns);
+          continue;
+        }
+        if (samples == 3) {  // RGB, the pages' case, in one pass
+          std::uint8_t *red = row.data(), *green = red + columns, *blue = green + columns;
+          bool grey = true;
+          for (std::size_t x = 0; x < columns; ++x) {
+            red[x] = in[3 * x];
+            green[x] = in[3 * x + 1];
+            blue[x] = in[3 * x + 2];
+            grey &= (red[x] == green[x]) & (green[x] == blue[x]);
+          }
+          // A row of grey pixels (black type on white paper) is the same in every segment:
+          // encoded once, copied into the other two.
+          if (grey) {
+            const std::size_t before = segments[0].size();
+            PackBitsWriter(segments[0]).row(red, columns);
+            for (Uint16 sample = 1; sample < 3; ++sample) {
+              segments[sample].insert(segments[sample].end(), segments[0].begin() + static_cast<std::ptrdiff_t>(before),
+                                      segments[0].end());
+            }
+            continue;
+          }
         } else {
-          writer.row(source + sample * plane + std::size_t{y} * columns, columns);
+          for (std::size_t x = 0; x < columns; ++x) {
+            for (Uint16 sample = 0; sample < samples; ++sample) row[sample * std::size_t{columns} + x] = in[x * samples + sample];
+          }
+        }
+        for (Uint16 sample = 0; sample < samples; ++sample) {
+          PackBitsWriter(segments[sample]).row(row.data() + sample * std::size_t{columns}, columns);
+        }
+      } else {
+        for (Uint16 sample = 0; sample < samples; ++sample) {
+          PackBitsWriter(segments[sample]).row(source + sample * plane + std::size_t{y} * columns, columns);
         }
       }
-      if (frame.size() % 2 != 0) frame.push_back(0);  // every segment has even length
     }
+    // The header: the number of segments and where each begins; every segment of even length.
+    frame.assign(64, 0);
+    Uint32 header[16] = {samples};
+    std::size_t at = 64;
+    for (Uint16 sample = 0; sample < samples; ++sample) {
+      if (segments[sample].size() % 2 != 0) segments[sample].push_back(0);
+      header[1 + sample] = static_cast<Uint32>(at);
+      at += segments[sample].size();
+    }
+    if (at >= std::numeric_limits<Uint32>::max()) throw Error("cannot encode the pixel data: a frame is too large");
+    frame.reserve(at);
     for (int i = 0; i < 16; ++i) {
       for (int b = 0; b < 4; ++b) frame[i * 4 + b] = static_cast<std::uint8_t>(header[i] >> (8 * b));
     }
-    if (frame.size() >= std::numeric_limits<Uint32>::max()) throw Error("cannot encode the pixel data: a frame is too large");
+    for (const auto& segment : segments) frame.insert(frame.end(), segment.begin(), segment.end());
     const OFCondition stored = sequence->storeCompressedFrame(offsets, frame.data(), static_cast<Uint32>(frame.size()), 0);
     if (stored.bad()) throw Error(std::string("cannot store an RLE frame: ") + stored.text());
   }

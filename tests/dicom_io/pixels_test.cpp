@@ -138,6 +138,8 @@ TEST(EncodePixels, RleIsWhatDcmtksCodecWritesAndDecodesToThePixels) {
       {"literals of 127, 128, 129 and 257", row_of({{-1, 127}, {0, 3}, {-1, 128}, {0, 3}, {-1, 129}, {0, 3}, {-1, 257}})},
       {"a pair inside literals", row_of({{-1, 5}, {8, 2}, {-1, 5}})},
       {"a run at each end", row_of({{8, 9}, {-1, 4}, {9, 9}})},
+      {"a pair at the end", row_of({{-1, 4}, {9, 2}})},
+      {"a pair alone", row_of({{9, 2}})},
       {"runs across rows are split", [] {
          Image image = row_of({{200, 300}});
          image.rows = 3;
@@ -145,6 +147,23 @@ TEST(EncodePixels, RleIsWhatDcmtksCodecWritesAndDecodesToThePixels) {
          return image;
        }()},
       {"RGB pixel by pixel, odd width", noisy(17, 33, 3, 0, 1, 4)},
+      {"white RGB rows between drawn ones", [&] {
+         Image image = noisy(6, 50, 3, 0, 1, 4);
+         for (std::size_t i = 50 * 3; i < 3 * 50 * 3; ++i) image.pixels[i] = 0xFF;
+         return image;
+       }()},
+      {"uniform RGB rows of one and two pixels", [] {
+         Image two{3, 2, 3, 0, 1, std::vector<std::uint8_t>(18, 0x40)};
+         return two;
+       }()},
+      {"a uniform RGB row of one pixel", Image{1, 1, 3, 0, 1, {7, 7, 7}}},
+      {"grey RGB rows beside coloured ones", [&] {
+         const Image grey = noisy(6, 40, 1, 0, 1, 8);
+         Image image{6, 40, 3, 0, 1, {}};
+         for (std::uint8_t byte : grey.pixels) image.pixels.insert(image.pixels.end(), {byte, byte, byte});
+         image.pixels[3 * 40 * 2 + 1] ^= 1;  // one coloured pixel in the third row
+         return image;
+       }()},
       {"RGB plane by plane", noisy(9, 40, 3, 1, 1, 3)},
       {"two frames", noisy(5, 7, 3, 0, 2, 2)},
       {"noise", noisy(8, 300, 1, 0, 1, 256)},
