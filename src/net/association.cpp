@@ -444,6 +444,23 @@ std::unique_ptr<Association> Association::request(const PeerRecord& peer,
   }
   state->clock.restart_after_write = true;
 
+  // An acceptance answers every context offered. When none has its answer, no acceptance came:
+  // the peer sent something else in its place (data, say), which the toolkit let pass. That
+  // association was never established; it is aborted, and no line tells of an acceptance.
+  bool answered = false;
+  for (int i = 0; i < ASC_countPresentationContexts(state->association->params); ++i) {
+    T_ASC_PresentationContext context;
+    if (ASC_getPresentationContext(state->association->params, i, &context).good() &&
+        context.resultReason != ASC_P_NOTYETNEGOTIATED) {
+      answered = true;
+    }
+  }
+  if (!answered) {
+    DCMNET_DEBUG("association not established: the peer answered the request with something other than an acceptance");
+    state->broken = true;
+    return nullptr;
+  }
+
   DCMNET_DEBUG("Association Parameters Negotiated:" << OFendl
                                                     << ASC_dumpParameters(dump, state->association->params, ASC_ASSOC_AC));
   for (std::size_t i = 0; i < contexts.size(); ++i) {

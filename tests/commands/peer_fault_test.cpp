@@ -83,6 +83,7 @@ TEST(PeerFaults, MalformedOrBrokenPdusEndInTheirStatusTextsInTime) {
   };
   for (const Case& test_case : {
            Case{"garbage for the association", PeerBehaviour::GarbageForAssociation, ASSOCIATION_TEXT},
+           Case{"P-DATA for the association", PeerBehaviour::DataForAssociation, ASSOCIATION_TEXT},
            Case{"malformed PDU after the C-FIND", PeerBehaviour::MalformedPduAfterFind, TIMEOUT_TEXT},
            Case{"connection closed in the middle of a PDU", PeerBehaviour::CloseInMidPdu, TIMEOUT_TEXT},
        }) {
@@ -93,7 +94,8 @@ TEST(PeerFaults, MalformedOrBrokenPdusEndInTheirStatusTextsInTime) {
     ASSERT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.result()->get("status")->as_string(), test_case.status);
     EXPECT_TRUE(run.result()->get("studies")->as_array().empty());
-    EXPECT_EQ(run.diagnostic_lines().back(), test_case.status);
+    // That line alone: nothing that tells of an association the peer never accepted.
+    EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{test_case.status}) << run.err;
     EXPECT_LT(run.elapsed.count(), TIMEOUT_SECONDS + SLACK_SECONDS);
   }
 }

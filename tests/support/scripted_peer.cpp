@@ -451,13 +451,21 @@ void ScriptedPeer::serve() {
     ::close(connection);
     return;
   }
-  if (script_.behaviour == PeerBehaviour::GarbageForAssociation) {
-    // Once the request has arrived, a PDU of type 0x99, which no version of the protocol has.
+  if (script_.behaviour == PeerBehaviour::GarbageForAssociation ||
+      script_.behaviour == PeerBehaviour::DataForAssociation) {
+    // Once the request has arrived, a PDU of type 0x99, which no version of the protocol has,
+    // or a P-DATA-TF (one command fragment of context 1), which may come only after the acceptance.
     pollfd waiting{connection, POLLIN, 0};
     char buffer[4096];
     if (::poll(&waiting, 1, 10000) > 0 && ::read(connection, buffer, sizeof buffer) > 0) {
       const char garbage[] = {'\x99', '\x00', '\x00', '\x00', '\x00', '\x04', 'v', 'o', 'r', 'l'};
-      ::send(connection, garbage, sizeof garbage, MSG_NOSIGNAL);
+      const char data[] = {'\x04', '\x00', '\x00', '\x00', '\x00', '\x0a', '\x00', '\x00', '\x00', '\x06',
+                           '\x01', '\x03', '\x00', '\x00', '\x00', '\x00'};
+      if (script_.behaviour == PeerBehaviour::GarbageForAssociation) {
+        ::send(connection, garbage, sizeof garbage, MSG_NOSIGNAL);
+      } else {
+        ::send(connection, data, sizeof data, MSG_NOSIGNAL);
+      }
       drain_connection(connection, stop_);
     }
     ::close(connection);

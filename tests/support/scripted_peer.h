@@ -36,6 +36,7 @@ enum class PeerBehaviour {
                            // until the test stops it
   // Faults below the DIMSE layer, written as raw bytes on the connection:
   GarbageForAssociation, // answers the association request with a PDU of no known type
+  DataForAssociation,    // answers the association request with a P-DATA-TF, as if it were accepted
   MalformedPduAfterFind, // receives the C-FIND, then sends a P-DATA-TF whose item overruns it
   CloseInMidPdu,         // receives the C-FIND, sends the first bytes of a PDU and closes
   AbortDuringStore,      // sends an A-ABORT as soon as the C-STORE request begins to arrive
