@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,11 +91,25 @@ std::unique_ptr<EVP_PKEY, KeyFree> read_private_key(const std::string& pem) {
 bool tls_available() { return true; }
 
 struct TlsClient::State {
-  DcmTLSTransportLayer layer{NET_REQUESTOR, nullptr, OFTrue};
   std::string host;
   bool verify_host = true;
-  bool has_client_certificate = false;
+  std::vector<Certificate> trusted;
+  std::vector<Certificate> chain;  // our certificate first; empty for none
+  std::unique_ptr<EVP_PKEY, KeyFree> key;
+  bool has_client_certificate() const { return !chain.empty(); }
   std::optional<std::string> failure;
+
+  // The toolkit's layer, made beside the caller from the checked settings: its context costs
+  // some milliseconds, which the run spends meanwhile on its files and the connection.
+  std::unique_ptr<DcmTLSTransportLayer> layer;
+  std::string layer_problem;
+  std::future<void> layer_made;  // last: it waits for the maker before the rest goes
+
+  // The layer once made, or null (layer_problem says why).
+  DcmTLSTransportLayer* ready_layer() {
+    if (layer_made.valid()) layer_made.get();
+    return layer.get();
+  }
 };
 
 namespace {
@@ -128,7 +143,7 @@ std::string describe_failure(SSL* ssl, unsigned long error, bool timed_out, bool
                X509_verify_cert_error_string(verification);
     }
   }
-  const std::string client_certificate = state.has_client_certificate
+  const std::string client_certificate = state.has_client_certificate()
                                              ? "the archive refused our client certificate"
                                              : "the archive requires a client certificate, and the peer record gives none";
   if (ERR_GET_LIB(error) == ERR_LIB_SSL) {
@@ -148,11 +163,11 @@ std::string describe_failure(SSL* ssl, unsigned long error, bool timed_out, bool
       case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
       case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
       case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
-        return state.has_client_certificate ? "TLS: the archive refused our client certificate"
+        return state.has_client_certificate() ? "TLS: the archive refused our client certificate"
                                             : "TLS: the archive refused the handshake: " +
                                                   std::string(ERR_reason_error_string(error));
       case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
-        return state.has_client_certificate
+        return state.has_client_certificate()
                    ? "TLS: the archive refused the handshake (no TLS version or cipher suite in common, or our "
                      "client certificate)"
                    : "TLS: the archive refused the handshake (it may require a client certificate, which the peer "
@@ -173,7 +188,7 @@ std::string describe_failure(SSL* ssl, unsigned long error, bool timed_out, bool
     }
   }
   if (!handshake_done) return "TLS: the archive closed the connection during the TLS handshake (does this port speak TLS?)";
-  return state.has_client_certificate
+  return state.has_client_certificate()
              ? "TLS: the archive closed the connection right after the TLS handshake; it may have refused our client "
                "certificate"
              : "TLS: the archive closed the connection right after the TLS handshake; it may require a client "
@@ -297,59 +312,82 @@ class SecureConnection : public DcmTLSConnection {
 
 }  // namespace
 
+namespace {
+
+// The toolkit's layer for the checked settings; only what cannot happen with them (no memory,
+// a broken OpenSSL) leaves it unmade.
+void make_layer(TlsClient::State& state) {
+  auto layer = std::make_unique<DcmTLSTransportLayer>(NET_REQUESTOR, nullptr, OFTrue);
+  // TLS 1.2 or later with the cipher suites of BCP 195 only, never a fallback to older ones.
+  if (!*layer || layer->setTLSProfile(TSP_Profile_BCP195_ND).bad() || layer->activateCipherSuites().bad()) {
+    state.layer_problem = "TLS: the cipher suites of DICOM's BCP 195 profile cannot be set up";
+    return;
+  }
+  layer->setCertificateVerification(DCV_requireCertificate);
+  SSL_CTX* context = layer->getNativeHandle();
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  // Keys and parameters of at least 2048 bits (RSA, DH) or 224 bits (EC), as BCP 195 asks.
+  SSL_CTX_set_security_level(context, 2);
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  // The same certificate twice in the file is refused by the store, and no fault.
+  for (const Certificate& certificate : state.trusted) X509_STORE_add_cert(store, certificate.get());
+  if (state.has_client_certificate()) {
+    bool usable = SSL_CTX_use_certificate(context, state.chain.front().get()) == 1;
+    for (std::size_t i = 1; usable && i < state.chain.size(); ++i) {
+      usable = SSL_CTX_add1_chain_cert(context, state.chain[i].get()) == 1;
+    }
+    if (!usable || SSL_CTX_use_PrivateKey(context, state.key.get()) != 1 || SSL_CTX_check_private_key(context) != 1) {
+      char reason[256];
+      ERR_error_string_n(ERR_peek_last_error(), reason, sizeof reason);
+      state.layer_problem = std::string("TLS: our client certificate cannot be used: ") + reason;
+      ERR_clear_error();
+      return;
+    }
+  }
+  ERR_clear_error();
+  state.layer = std::move(layer);
+}
+
+}  // namespace
+
 TlsClient::TlsClient(const TlsSettings& settings) : state_(std::make_shared<State>()) {
   State& state = *state_;
   state.host = settings.host;
   state.verify_host = settings.verify_host;
-  DcmTLSTransportLayer& layer = state.layer;
-  if (!layer) throw vorlane::Error("TLS: the TLS layer cannot be set up");
-  // TLS 1.2 or later with the cipher suites of BCP 195 only, never a fallback to older ones.
-  if (layer.setTLSProfile(TSP_Profile_BCP195_ND).bad() || layer.activateCipherSuites().bad()) {
-    throw vorlane::Error("TLS: the cipher suites of DICOM's BCP 195 profile cannot be set up");
-  }
-  layer.setCertificateVerification(DCV_requireCertificate);
-  SSL_CTX* context = layer.getNativeHandle();
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  // Keys and parameters of at least 2048 bits (RSA, DH) or 224 bits (EC), as BCP 195 asks.
-  SSL_CTX_set_security_level(context, 2);
-
-  X509_STORE* store = SSL_CTX_get_cert_store(context);
-  for (const Certificate& certificate : read_certificates(settings.ca, "ca")) {
-    if (X509_STORE_add_cert(store, certificate.get()) != 1) {
-      const unsigned long error = ERR_peek_last_error();
-      ERR_clear_error();
-      // The same certificate twice in the file is no fault.
-      if (ERR_GET_REASON(error) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-        throw TlsSettingsError("ca", "holds a certificate that cannot be trusted");
-      }
-    }
-  }
-
+  state.trusted = read_certificates(settings.ca, "ca");
   if (settings.certificate.empty() != settings.key.empty()) {
     throw TlsSettingsError(settings.certificate.empty() ? "certificate" : "key",
                            std::string("is missing: \"certificate\" and \"key\" come together"));
   }
   if (!settings.certificate.empty()) {
     std::vector<Certificate> chain = read_certificates(settings.certificate, "certificate");
-    if (SSL_CTX_use_certificate(context, chain.front().get()) != 1) {
-      ERR_clear_error();
-      throw TlsSettingsError("certificate", "holds a certificate that is too weak for BCP 195 or cannot be used");
+    auto key = read_private_key(settings.key);
+    const bool matches = X509_check_private_key(chain.front().get(), key.get()) == 1;
+    ERR_clear_error();
+    if (!matches) throw TlsSettingsError("key", "does not match the certificate of \"certificate\"");
+    if (EVP_PKEY_get_security_bits(key.get()) < 112) {
+      throw TlsSettingsError("key", "is too weak for BCP 195 (RSA keys of at least 2048 bits, EC keys of 224)");
     }
-    for (std::size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(context, chain[i].get());
-    const auto key = read_private_key(settings.key);
-    if (SSL_CTX_use_PrivateKey(context, key.get()) != 1 || SSL_CTX_check_private_key(context) != 1) {
-      ERR_clear_error();
-      throw TlsSettingsError("key", "does not match the certificate of \"certificate\"");
-    }
-    state.has_client_certificate = true;
+    state.chain = std::move(chain);
+    state.key = std::move(key);
   }
+  state.layer_made = std::async(std::launch::async, [&state] { make_layer(state); });
 }
 
 TlsClient::~TlsClient() = default;
 
 std::unique_ptr<DcmTransportConnection> TlsClient::secure(std::unique_ptr<DcmTransportConnection> plain) {
-  SSL* ssl = SSL_new(state_->layer.getNativeHandle());
-  if (ssl == nullptr) return nullptr;
+  DcmTLSTransportLayer* layer = state_->ready_layer();
+  if (layer == nullptr) {
+    state_->failure = state_->layer_problem;
+    return nullptr;
+  }
+  SSL* ssl = SSL_new(layer->getNativeHandle());
+  if (ssl == nullptr) {
+    state_->failure = "TLS: no memory for the connection";
+    ERR_clear_error();
+    return nullptr;
+  }
   if (state_->verify_host) {
     // An address is checked against the certificate's IP addresses, a name against its DNS names.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), state_->host.c_str()) != 1) {
