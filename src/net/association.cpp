@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <dcmtk/config/osconfig.h>
@@ -32,6 +33,7 @@
 #include <dcmtk/ofstd/ofstd.h>
 
 #include "dicom_io/files.h"
+#include "json/utf8.h"
 #include "dicom_io/nesting.h"
 #include "platform/console.h"
 #include "platform/os.h"
@@ -297,10 +299,45 @@ bool is_valid_uid(std::string_view text) {
   }
 }
 
+namespace {
+
+// The toolkit's log on standard error in UTF-8, its lines ended with "\n" on every platform. Its
+// messages carry the peer's bytes as they came (names in Latin-1, say), which a host that reads
+// the log as UTF-8 cannot take: text that is UTF-8 passes, every other byte becomes "\xNN".
+class Utf8StandardErrorAppender : public dcmtk::log4cplus::Appender {
+ public:
+  ~Utf8StandardErrorAppender() override { destructorImpl(); }
+  void close() override { closed = true; }
+
+ protected:
+  void append(const dcmtk::log4cplus::spi::InternalLoggingEvent& event) override {
+    const dcmtk::log4cplus::tstring& formatted = formatEvent(event);
+    const std::string_view text(formatted.c_str(), formatted.length());
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (std::size_t i = 0; i < text.size();) {
+      const utf8::Character c = utf8::decode(text, i);
+      if (c.valid) {
+        out.append(text.substr(i, c.length));
+        i += c.length;
+      } else {
+        char escape[5];
+        std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+        out += escape;
+        ++i;
+      }
+    }
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+  }
+};
+
+}  // namespace
+
 void route_toolkit_log_to_standard_error() {
   // Asking for a logger first lets the toolkit set up its defaults, which we then replace.
   OFLog::getLogger("dcmtk");
-  dcmtk::log4cplus::SharedAppenderPtr console(new dcmtk::log4cplus::ConsoleAppender(true /* standard error */, true));
+  dcmtk::log4cplus::SharedAppenderPtr console(new Utf8StandardErrorAppender());  // the pointer owns it
   OFunique_ptr<dcmtk::log4cplus::Layout> layout(new dcmtk::log4cplus::PatternLayout("%P: %m%n"));
   console->setLayout(OFmove(layout));
   dcmtk::log4cplus::Logger root = dcmtk::log4cplus::Logger::getRoot();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "json/utf8.h"
 #include "network_fixtures.h"
 #include "scratch_directory.h"
 #include "scripted_peer.h"
@@ -267,6 +268,26 @@ TEST(FindCommand, ManyMatchesComeBackWholeAndInOrder) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.result()->get("status")->as_string(), "success");
   EXPECT_EQ(study_uids(*run.result()), uids);
+}
+
+}  // namespace
+
+namespace {
+
+// The verbose log carries the peer's bytes as they came; on standard error it is UTF-8, each
+// byte that is no UTF-8 written as an escape, UTF-8 as it stands.
+TEST(FindCommand, TheNetworkLogIsUtf8) {
+  auto latin1 = study_match("M\xFCller^J\xF6rg", "1.2.3.1");
+  latin1->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+  auto utf8 = study_match("M\xC3\xBCller^Zo\xC3\xAB", "1.2.3.2");
+  utf8->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+  ScriptedPeer peer({PeerBehaviour::AnswerFind, {latin1, utf8}});
+  const auto run = run_find(peer.port(), vorlane::json::Object{});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(study_uids(*run.result()), (std::vector<std::string>{"1.2.3.1", "1.2.3.2"}));
+  EXPECT_EQ(vorlane::utf8::sanitize(run.err), run.err) << "the log is no UTF-8";
+  EXPECT_NE(run.err.find("M\\xFCller^J\\xF6rg"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("M\xC3\xBCller^Zo\xC3\xAB"), std::string::npos) << run.err;
 }
 
 }  // namespace
