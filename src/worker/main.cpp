@@ -84,7 +84,10 @@ int main(int argc, char** argv) {
   vorlane::platform::use_binary_standard_streams();
   if (argc > 1 && std::string_view(argv[1]) == "--version") {
     std::fputs(("vorlane-worker " VORLANE_WORKER_VERSION + std::string(vorlane::platform::LINE_END)).c_str(), stdout);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    // Every exit status 1 comes with its line.
+    report_failure("cannot write the version to standard output");
+    return 1;
   }
   try {
     return run();

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "base64/base64.h"
 #include "platform/os.h"
@@ -110,6 +115,25 @@ TEST(Envelope, PackagedWorkerNamesItsOwnRendererDirectory) {
   const WorkerRun run = run_worker("test", "{}", options);
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out_lines().front(), fs::canonical(package.path()).string() + "/./poppler");
+}
+
+// Exit status 1 always comes with its line on standard error, also when standard output is
+// what failed.
+TEST(Envelope, AFullStandardOutputFailsWithItsLine) {
+  test_support::ScratchDirectory directory;
+  const fs::path err = directory.path() / "err";
+  for (const char* arguments : {"--version", ""}) {
+    SCOPED_TRACE(arguments);
+    const std::string command = "py_command=test py_data=e30= '" + test_support::worker_executable().string() + "' " +
+                                arguments + " >/dev/full 2>'" + err.string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind("vorlane-worker: ", 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  }
 }
 
 TEST(Envelope, RunsWithoutPath) {

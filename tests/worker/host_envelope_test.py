@@ -18,6 +18,9 @@ WINE = sys.argv[1] == "--wine"
 VERSION = sys.argv[-2]
 WORKER = os.path.abspath(sys.argv[-1])
 LINE_END = b"\r\n" if WINE else b"\n"
+# Wine through scripts/wine-run, which starts a program again when Wine's own start failed
+# before it ran.
+WINE_RUN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts", "wine-run")
 failures = []
 
 
@@ -50,7 +53,7 @@ def run_program(worker, directory, command, data, extra=None, arguments=()):
     out_path = os.path.join(directory, "..", "out")
     err_path = os.path.join(directory, "..", "err")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        program = (["wine", worker] if WINE else [worker]) + list(arguments)
+        program = ([WINE_RUN, worker] if WINE else [worker]) + list(arguments)
         status = subprocess.run(program, env=environment, cwd=directory, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=err, timeout=120).returncode
     with open(out_path, "rb") as out, open(err_path, "rb") as err:

@@ -24,6 +24,9 @@ WORKER = ARGUMENTS[0]
 SEED = int(ARGUMENTS[1]) if len(ARGUMENTS) > 1 else 20261224
 COUNT = int(ARGUMENTS[2]) if len(ARGUMENTS) > 2 else 300
 LINE_END = b"\r\n" if WINE else b"\n"
+# Wine through scripts/wine-run, which starts a program again when Wine's own start failed
+# before it ran.
+WINE_RUN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts", "wine-run")
 
 rng = random.Random(SEED)
 
@@ -139,7 +142,7 @@ def reference(data):
 
 def run_worker(data):
     environment = dict(os.environ, py_command="test", py_data=base64.b64encode(data).decode("ascii"))
-    program = ["wine", WORKER] if WINE else [WORKER]
+    program = [WINE_RUN, WORKER] if WINE else [WORKER]
     completed = subprocess.run(program, env=environment, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     lines = completed.stdout.split(LINE_END)
     result_lines = [line for line in lines if line.startswith(b"@return:")]
