@@ -154,6 +154,14 @@ TEST_F(Tls, AnArchiveThatRequiresAClientCertificateStoresWhatIsSentWithOne) {
   const auto run = upload(tls_peer(server->port(), unchecked, "localhost"));
   EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{"C-STORE request status: 0x0000"}) << run.err;
   EXPECT_EQ(received_files(), 1u);  // the same instance each time
+
+  // A host name is checked against the certificate's DNS names.
+  const auto named_server = tls_storescp(certificates().localhost_certificate());
+  const auto named_run = upload(tls_peer(named_server->port(), mutual_tls(), "localhost"));
+  EXPECT_EQ(named_run.diagnostic_lines(), std::vector<std::string>{"C-STORE request status: 0x0000"}) << named_run.err;
+  const auto address_run = upload(tls_peer(named_server->port(), mutual_tls(), "127.0.0.1"));
+  EXPECT_EQ(address_run.diagnostic_lines(),
+            (std::vector<std::string>{"TLS: the archive's certificate does not name 127.0.0.1", ASSOCIATION_TEXT}));
 }
 
 TEST_F(Tls, AFailedHandshakeIsAnAssociationFailureWithItsReasonInWords) {

@@ -36,6 +36,7 @@ TlsCertificates::TlsCertificates() : dir_(scratch_.path()) {
   openssl(dir_, new_key + "-keyout client.key -out client.csr -subj '/CN=VORLANE'");
   write_text(dir_ / "loopback.ext", "subjectAltName=IP:127.0.0.1\n");
   write_text(dir_ / "other-name.ext", "subjectAltName=DNS:archive.example\n");
+  write_text(dir_ / "localhost.ext", "subjectAltName=DNS:localhost\n");
   const std::string sign = "x509 -req -sha256 -in ";
   openssl(dir_, sign + "server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile loopback.ext -out server.crt");
   openssl(dir_, sign + "server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days -1 -extfile loopback.ext -out expired.crt");
@@ -43,6 +44,8 @@ TlsCertificates::TlsCertificates() : dir_(scratch_.path()) {
                        "-out other-name.crt");
   openssl(dir_, sign + "server.csr -CA other-ca.crt -CAkey other-ca.key -CAcreateserial -days 2 -extfile loopback.ext "
                        "-out untrusted.crt");
+  openssl(dir_, sign + "server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile localhost.ext "
+                       "-out localhost.crt");
   openssl(dir_, sign + "client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out client.crt");
 }
 

@@ -25,6 +25,8 @@ class TlsCertificates {
   std::filesystem::path expired_certificate() const { return dir_ / "expired.crt"; }
   std::filesystem::path other_name_certificate() const { return dir_ / "other-name.crt"; }
   std::filesystem::path untrusted_certificate() const { return dir_ / "untrusted.crt"; }
+  // Signed by ca(), naming only the DNS name localhost.
+  std::filesystem::path localhost_certificate() const { return dir_ / "localhost.crt"; }
   // Signed by ca(), for the calling side.
   std::filesystem::path client_certificate() const { return dir_ / "client.crt"; }
   std::filesystem::path client_key() const { return dir_ / "client.key"; }
