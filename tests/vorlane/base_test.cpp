@@ -281,11 +281,18 @@ TEST(BaseConverter, CheckTellsDicomFromOtherFiles) {
   write_text(dir / "empty.dcm", "");
   write_text(dir / "short.dcm", "DICM");
   write_text(dir / "no-magic.dcm", std::string(128, '\0') + "DICX" + std::string(200, 'x'));
+  // The reader itself takes a file that begins with its meta information, without the preamble
+  // and "DICM", or with "DICM" in the preamble's place; neither is a Part 10 file.
+  const auto whole = test_support::file_bytes(dir / "template.dcm");
+  const std::string meta_and_data(whole.begin() + 132, whole.end());
+  write_text(dir / "no-preamble.dcm", meta_and_data);
+  write_text(dir / "magic-first.dcm", "DICM" + meta_and_data);
   const struct {
     const char* name;
     bool valid;
   } cases[] = {
-      {"template.dcm", true}, {"text.dcm", false}, {"empty.dcm", false}, {"short.dcm", false}, {"no-magic.dcm", false},
+      {"template.dcm", true},     {"text.dcm", false},        {"empty.dcm", false},       {"short.dcm", false},
+      {"no-magic.dcm", false},    {"no-preamble.dcm", false}, {"magic-first.dcm", false},
   };
   for (const auto& c : cases) EXPECT_EQ(vorlane::BaseConverter::check_valid_dcm(dir / c.name), c.valid) << c.name;
 }
