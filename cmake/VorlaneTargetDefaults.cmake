@@ -34,6 +34,17 @@ function(vorlane_target_defaults target)
   if(WIN32 AND type STREQUAL "EXECUTABLE")
     target_link_options(${target} PRIVATE -Wl,--stack,8388608)
   endif()
+  # The Windows package is built to the same bytes wherever it is built: no directory of this
+  # machine in the binaries (file names of __FILE__, the toolkits' logging macros among them),
+  # and the link's time stamp from SOURCE_DATE_EPOCH, which the linker reads itself. The build
+  # directory lies inside the source directory, and the last matching map wins.
+  if(WIN32)
+    target_compile_options(${target} PRIVATE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+                           -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+    if(VORLANE_WINDOWS_DEPS)
+      target_compile_options(${target} PRIVATE -ffile-prefix-map=${VORLANE_WINDOWS_DEPS}/=windows-deps/)
+    endif()
+  endif()
   if(VORLANE_FUZZ)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                            -fno-sanitize-recover=undefined)
