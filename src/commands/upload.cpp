@@ -66,7 +66,7 @@ json::Value upload(const json::Value& data) {
   const std::string own_syntax_uid = own_syntax.getXferID();
   if (!own_syntax_uid.empty() && own_syntax_uid != net::EXPLICIT_VR_LITTLE_ENDIAN_UID &&
       own_syntax_uid != net::IMPLICIT_VR_LITTLE_ENDIAN_UID) {
-    if (own_syntax.isEncapsulated() || own_syntax.getStreamCompression() != ESC_none) {
+    if (dicom_io::compressed_pixel_data(own_syntax) || own_syntax.getStreamCompression() != ESC_none) {
       contexts.push_back({sop_class_uid, {own_syntax_uid}});
     } else {
       uncompressed.transfer_syntaxes.push_back(own_syntax_uid);

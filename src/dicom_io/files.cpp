@@ -264,4 +264,12 @@ void write_file(DcmFileFormat& file, platform::PendingFile& out, EncodedPixels p
   write_meta_and_dataset(file, out, pixels.syntax);
 }
 
+bool compressed_pixel_data(const DcmXfer& syntax) {
+#if PACKAGE_VERSION_NUMBER >= 369
+  return syntax.usesEncapsulatedFormat() && syntax.isPixelDataCompressed();
+#else
+  return syntax.isEncapsulated();
+#endif
+}
+
 }  // namespace vorlane::dicom_io

@@ -630,7 +630,7 @@ std::optional<std::string> Association::store_syntax(DcmDataset& dataset, const 
     const DcmXfer syntax(context.transfer_syntax.c_str());
     const E_TransferSyntax original = dataset.getOriginalXfer();
     if (dataset.canWriteXfer(syntax.getXfer(), original)) return context.transfer_syntax;
-    if (!syntax.isEncapsulated() && DcmXfer(original).isEncapsulated() &&
+    if (!dicom_io::compressed_pixel_data(syntax) && dicom_io::compressed_pixel_data(DcmXfer(original)) &&
         DcmCodecList::canChangeCoding(original, syntax.getXfer())) {
       return context.transfer_syntax;
     }
@@ -647,7 +647,7 @@ std::optional<std::uint16_t> Association::store(DcmDataset& dataset, const std::
   });
   if (context == state.accepted.end()) throw std::logic_error("no accepted context for " + transfer_syntax);
   const DcmXfer syntax(transfer_syntax.c_str());
-  if (!syntax.isEncapsulated() && DcmXfer(dataset.getOriginalXfer()).isEncapsulated()) {
+  if (!dicom_io::compressed_pixel_data(syntax) && dicom_io::compressed_pixel_data(DcmXfer(dataset.getOriginalXfer()))) {
     const OFCondition decompressed = dataset.chooseRepresentation(syntax.getXfer(), nullptr);
     if (decompressed.bad() || !dataset.canWriteXfer(syntax.getXfer())) {
       throw std::runtime_error(std::string("the file's pixel data cannot be decompressed for the peer: ") +

@@ -58,4 +58,8 @@ void write_file(DcmFileFormat& file, platform::PendingFile& out, const std::uint
 // basic offset table first, then one fragment per frame.
 void write_file(DcmFileFormat& file, platform::PendingFile& out, EncodedPixels pixels);
 
+// True when `syntax` carries compressed pixel data in fragments (JPEG, JPEG-LS, RLE, ...): what
+// DcmXfer::isEncapsulated() says in DCMTK 3.6.7, under the names that 3.6.9 keeps.
+bool compressed_pixel_data(const DcmXfer& syntax);
+
 }  // namespace vorlane::dicom_io
