@@ -80,6 +80,15 @@ void set_up_renderer() {
     const GfxState first_state(72, 72, &box, 0, false);
     colour_profiles_ready = true;
   }
+  // Where the renderer builds a table of the system's fonts on first use, a thread that asks
+  // while another builds it finds the table half made and draws with a substitute: the table
+  // is built here, once per configuration, before any thread draws. Its complaints about fonts
+  // the system lacks concern no page and are collected by none.
+  static const GlobalParams* fonts_ready_for = nullptr;
+  if (platform::RENDERER_BUILDS_FONT_TABLE && fonts_ready_for != globalParams.get()) {
+    globalParams->setupBaseFonts(nullptr);
+    fonts_ready_for = globalParams.get();
+  }
 }
 
 // Messages of one piece of work, collected while it runs on this thread.

@@ -18,10 +18,14 @@ namespace vorlane::platform {
 inline constexpr std::string_view LINE_END = "\r\n";
 inline constexpr char PATH_LIST_SEPARATOR = ';';
 inline constexpr std::string_view SHARED_LIBRARY_SUFFIX = ".dll";
+// The renderer finds the system's fonts for those a document does not embed in a table it
+// builds once, on first use, rather than asking the system's font service each time.
+inline constexpr bool RENDERER_BUILDS_FONT_TABLE = true;
 #else
 inline constexpr std::string_view LINE_END = "\n";
 inline constexpr char PATH_LIST_SEPARATOR = ':';
 inline constexpr std::string_view SHARED_LIBRARY_SUFFIX = ".so";
+inline constexpr bool RENDERER_BUILDS_FONT_TABLE = false;
 #endif
 
 // A path named by UTF-8 text, and the UTF-8 text of a path. On Windows paths are UTF-16 inside.
