@@ -143,7 +143,11 @@ class Launcher {
   int answers_ = -1;
 };
 
-std::vector<std::shared_ptr<DcmDataset>> study_matches(std::size_t count) {
+// Two kinds of answer: a short one, and a fuller one as a PACS answers a query with many return
+// keys (names in UTF-8 with their ideographic form, a sequence, numbers, more text).
+enum class Shape { Short, Full };
+
+std::vector<std::shared_ptr<DcmDataset>> study_matches(std::size_t count, Shape shape) {
   std::vector<std::shared_ptr<DcmDataset>> matches;
   for (std::size_t i = 0; i < count; ++i) {
     auto match = network_fixtures::study_match("YAMADA^TAROU", ("1.2.826.0.1.3680043.10.999.8." + std::to_string(i)).c_str());
@@ -153,13 +157,31 @@ std::vector<std::shared_ptr<DcmDataset>> study_matches(std::size_t count) {
     match->putAndInsertString(DCM_ReferringPhysicianName, "SUZUKI^HANAKO");
     match->putAndInsertString(DCM_ModalitiesInStudy, "CT\\SR");
     match->putAndInsertString(DCM_PatientBirthDate, "19700101");
+    if (shape == Shape::Full) {
+      match->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+      match->putAndInsertString(DCM_PatientName, "Yamada^Tarou=\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E=\xE3\x82\x84\xE3\x81\xBE\xE3\x81\xA0^\xE3\x81\x9F\xE3\x82\x8D\xE3\x81\x86");
+      match->putAndInsertString(DCM_StudyID, ("S" + std::to_string(i)).c_str());
+      match->putAndInsertString(DCM_NumberOfStudyRelatedSeries, "4");
+      match->putAndInsertString(DCM_NumberOfStudyRelatedInstances, "1873");
+      match->putAndInsertString(DCM_PatientAge, "054Y");
+      match->putAndInsertString(DCM_PatientWeight, "72.5");
+      match->putAndInsertString(DCM_InstitutionName, "Klinikum M\xC3\xBCnchen-Schwabing");
+      match->putAndInsertString(DCM_RequestedProcedureDescription, "Verlaufskontrolle nach Therapie, Vergleich mit Voruntersuchung");
+      match->putAndInsertString(DCM_OtherPatientNames, ("A-" + std::to_string(i) + "\\B-" + std::to_string(i)).c_str());
+      DcmItem* item = nullptr;
+      if (match->findOrCreateSequenceItem(DCM_ProcedureCodeSequence, item, -2).good()) {
+        item->putAndInsertString(DCM_CodeValue, "ZT-CTTHX");
+        item->putAndInsertString(DCM_CodingSchemeDesignator, "99LOCAL");
+        item->putAndInsertString(DCM_CodeMeaning, "CT Thorax mit KM");
+      }
+    }
     matches.push_back(match);
   }
   return matches;
 }
 
-Measured run_find(Launcher& launcher, std::size_t count) {
-  test_support::ScriptedPeer peer({test_support::PeerBehaviour::AnswerFind, study_matches(count)});
+Measured run_find(Launcher& launcher, std::size_t count, Shape shape = Shape::Short) {
+  test_support::ScriptedPeer peer({test_support::PeerBehaviour::AnswerFind, study_matches(count, shape)});
   const vorlane::json::Object request{{"tags", vorlane::json::Object{}},
                                       {"peer", network_fixtures::peer_record(peer.port(), 30)}};
   const std::string out_path = "/tmp/bench_find_memory." + std::to_string(::getpid()) + ".out";
@@ -199,14 +221,18 @@ int main(int argc, char** argv) {
 
   const Measured baseline = run_find(launcher, 0);
   std::printf("the worker's peak resident size with no match: %.1f MB\n", baseline.peak_kib / 1024.0);
-  for (const std::size_t count : counts) {
-    const Measured full = run_find(launcher, count);
-    const double peak = full.peak_kib * 1024.0;
-    const double text = static_cast<double>(full.result_bytes);
-    std::printf("%zu matches, JSON text %.1f MB (%.0f bytes each): peak %.1f MB, %.2f x the text above the "
-                "baseline; peak / (1.5 x text + 30 MB) = %.2f (goal: at most 1)\n",
-                full.matches, text / 1e6, text / static_cast<double>(full.matches), peak / 1e6,
-                (peak - baseline.peak_kib * 1024.0) / text, peak / (1.5 * text + 30e6));
+  for (const Shape shape : {Shape::Short, Shape::Full}) {
+    for (const std::size_t count : counts) {
+      const Measured full = run_find(launcher, count, shape);
+      const double peak = full.peak_kib * 1024.0;
+      const double text = static_cast<double>(full.result_bytes);
+      std::printf("%s, %zu matches, JSON text %.1f MB (%.0f bytes each): peak %.1f MB, %.2f x the text above the "
+                  "baseline; peak / (1.5 x text + 30 MB) = %.2f (goal: at most 1)\n",
+                  shape == Shape::Short ? "short answers" : "full answers", full.matches, text / 1e6,
+                  text / static_cast<double>(full.matches), peak / 1e6, (peak - baseline.peak_kib * 1024.0) / text,
+                  peak / (1.5 * text + 30e6));
+      std::fflush(stdout);
+    }
   }
   return 0;
 }
