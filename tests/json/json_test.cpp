@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 namespace {
@@ -172,32 +173,37 @@ namespace {
 // Written in parts, a value comes out as it does whole, however deep or long; a long array of
 // held matches comes in several parts.
 TEST(Json, WritesInPartsWhatItWritesWhole) {
-  vorlane::json::Array matches;
-  for (int i = 0; i < 5000; ++i) {
-    matches.push_back(vorlane::json::Serialized{"{\"0020000D\": {\"vr\": \"UI\", \"Value\": [\"1.2.3." + std::to_string(i) + "\"]}}"});
-  }
   std::string deep_arrays;
   std::string deep_objects;
   for (int i = 0; i < 10000; ++i) {
-    deep_arrays = "[" + deep_arrays;
+    deep_arrays += "[";
     deep_objects += "{\"a\": ";
   }
   deep_arrays += "1" + std::string(10000, ']');
   deep_objects += "1" + std::string(10000, '}');
-  const std::vector<vorlane::json::Value> values = {
-      vorlane::json::Object{{"status", "success"}, {"studies", matches}},
-      vorlane::json::Object{},
-      vorlane::json::Array{},
-      "M\xC3\xBCller",
-      vorlane::json::parse(deep_arrays),
-      vorlane::json::parse(deep_objects),
-      vorlane::json::Array{vorlane::json::Array{vorlane::json::Object{{"a", vorlane::json::Array{1, 2, vorlane::json::Object{}}}}}},
+  // Each value made afresh: a deep value is moved, never copied (a copy takes a stack frame
+  // per level).
+  const std::vector<std::function<vorlane::json::Value()>> values = {
+      [] {
+        vorlane::json::Array matches;
+        for (int i = 0; i < 5000; ++i) {
+          matches.push_back(vorlane::json::Serialized{"{\"0020000D\": {\"vr\": \"UI\", \"Value\": [\"1.2.3." +
+                                                      std::to_string(i) + "\"]}}"});
+        }
+        return vorlane::json::Object{{"status", "success"}, {"studies", std::move(matches)}};
+      },
+      [] { return vorlane::json::Object{}; },
+      [] { return vorlane::json::Array{}; },
+      [] { return "M\xC3\xBCller"; },
+      [&] { return vorlane::json::parse(deep_arrays); },
+      [&] { return vorlane::json::parse(deep_objects); },
+      [] { return vorlane::json::parse(R"([[{"a": [1, 2, {}]}], {"b": {"c": [null, true, 1.5]}}])"); },
   };
-  for (const vorlane::json::Value& value : values) {
-    const std::string whole = vorlane::json::serialize(value);
+  for (const auto& make : values) {
+    const std::string whole = vorlane::json::serialize(make());
     std::string joined;
     std::size_t parts = 0;
-    vorlane::json::serialize_to(value, [&](std::string_view part) {
+    vorlane::json::serialize_to(make(), [&](std::string_view part) {
       joined += part;
       ++parts;
     });
