@@ -197,7 +197,7 @@ def killed_while_publishing(scratch, uid):
     expected = sorted(["kaputt", "Bericht.pdf", "template,%s.dcm" % uid] +
                       ["converted,%s,Bericht_%d.dcm" % (uid, n) for n in range(1, count + 1)])
 
-    def convert_watched(kill_after):
+    def convert_watched(kill_after, attempt=1):
         """Runs convert; with `kill_after` (seconds) kills it that long after its record appears.
         Returns whether it was killed and how long the record lived."""
         environment = dict(os.environ, py_command="convert",
@@ -219,7 +219,12 @@ def killed_while_publishing(scratch, uid):
                     killed = True
                     break
                 time.sleep(0.002)
-            worker.wait(timeout=120)
+            status = worker.wait(timeout=120)
+            out.seek(0)
+            # Wine's own start failed before the worker ran (see scripts/wine-run).
+            wine_failed = not killed and status == 1 and not out.read(1)
+        if wine_failed and attempt < 5:
+            return convert_watched(kill_after, attempt + 1)
         return killed, (gone or time.time()) - (appeared or time.time())
 
     killed, span = convert_watched(None)

@@ -35,6 +35,11 @@ def check(condition, what, detail=""):
     return condition
 
 
+# Wine through scripts/wine-run, which starts a program again when Wine's own start failed
+# before it ran.
+WINE_RUN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts", "wine-run")
+
+
 def windows(path):
     """The name a Windows program under Wine has for a Linux path (drive Z: is the root)."""
     return "Z:" + path.replace("/", "\\")
@@ -44,7 +49,7 @@ def run(command, request):
     environment = dict(os.environ, py_command=command,
                        py_data=base64.b64encode(json.dumps(request).encode()).decode())
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        status = subprocess.run(["wine", WORKER], env=environment, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+        status = subprocess.run([WINE_RUN, WORKER], env=environment, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                 timeout=300).returncode
         out.seek(0)
         err.seek(0)
