@@ -25,7 +25,10 @@ namespace fs = std::filesystem;
 
 class Converter : public vorlane::BaseConverter {
  public:
-  std::vector<fs::path> run(const fs::path&, const fs::path&, const std::string&) override { return {}; }
+  using vorlane::BaseConverter::run;
+  std::vector<fs::path> run(const fs::path&, const fs::path&, const std::string&, const OutputPath&) override {
+    return {};
+  }
 };
 
 const fs::path& scratch() {
