@@ -15,6 +15,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include "dicom_io/elements.h"
+#include "dicom_io/memory_stream.h"
 #include "dicom_io/nesting.h"
 #include "platform/os.h"
 
@@ -42,22 +43,6 @@ void require_regular_file(const fs::path& path, const std::string& what) {
   if (fs::is_directory(status)) throw Error("cannot open " + name + ": it is a directory");
   if (!fs::is_regular_file(status)) throw Error("cannot open " + name + ": not a regular file");
 }
-
-// Collects what the toolkit's writer encodes into memory.
-class ByteConsumer : public DcmConsumer {
- public:
-  OFBool good() const override { return OFTrue; }
-  OFCondition status() const override { return EC_Normal; }
-  OFBool isFlushed() const override { return OFTrue; }
-  offile_off_t avail() const override { return std::numeric_limits<std::int32_t>::max(); }
-  offile_off_t write(const void* buffer, offile_off_t length) override {
-    bytes.append(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
-    return length;
-  }
-  void flush() override {}
-
-  std::string bytes;
-};
 
 // The toolkit's writer hands its bytes to this consumer, which passes them on to a file that
 // takes its target's name only once complete. A failure is kept and reported after the
@@ -141,15 +126,12 @@ std::string encode_dataset(DcmDataset& dataset, E_TransferSyntax syntax) {
   if (!dataset.canWriteXfer(syntax)) {
     throw Error(std::string("the data set cannot be encoded in ") + DcmXfer(syntax).getXferName());
   }
-  ByteConsumer consumer;
-  {
-    ConsumerStream stream(&consumer);
-    dataset.transferInit();
-    const OFCondition encoding = dataset.write(stream, syntax, EET_ExplicitLength, nullptr);
-    dataset.transferEnd();
-    require(encoding, "the data set cannot be encoded");
-  }
-  return std::move(consumer.bytes);
+  MemoryOutputStream stream;
+  dataset.transferInit();
+  const OFCondition encoding = dataset.write(stream, syntax, EET_ExplicitLength, nullptr);
+  dataset.transferEnd();
+  require(encoding, "the data set cannot be encoded");
+  return stream.take_bytes();
 }
 
 namespace {

@@ -33,6 +33,7 @@
 #include <dcmtk/ofstd/ofstd.h>
 
 #include "dicom_io/files.h"
+#include "dicom_io/memory_stream.h"
 #include "json/utf8.h"
 #include "dicom_io/nesting.h"
 #include "platform/console.h"
@@ -232,35 +233,6 @@ std::optional<std::string> look_up_host(const std::string& host, Clock::time_poi
   if (!lookup->ipv4.empty()) return lookup->ipv4;
   return host;
 }
-
-// Collects what the toolkit writes into a stream, in memory.
-class ByteConsumer : public DcmConsumer {
- public:
-  OFBool good() const override { return OFTrue; }
-  OFCondition status() const override { return EC_Normal; }
-  OFBool isFlushed() const override { return OFTrue; }
-  offile_off_t avail() const override { return std::numeric_limits<std::int32_t>::max(); }
-  offile_off_t write(const void* buffer, offile_off_t length) override {
-    if (keep) bytes.append(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
-    return length;
-  }
-  void flush() override {}
-
-  bool keep = true;
-  std::string bytes;
-};
-
-struct ByteConsumerMember {
-  ByteConsumer consumer;
-};
-
-// An output stream into memory, or into nothing for bytes that are only to be taken off the
-// connection; the consumer is a base so that it exists before the stream.
-class ByteOutputStream : private ByteConsumerMember, public DcmOutputStream {
- public:
-  explicit ByteOutputStream(bool keep = true) : DcmOutputStream(&consumer) { consumer.keep = keep; }
-  const std::string& bytes() const { return consumer.bytes; }
-};
 
 // Decompression for files the peer takes only uncompressed, registered for as long as an
 // association lasts.
@@ -583,7 +555,7 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
     if (find_response.DataSetType != DIMSE_DATASET_NULL) {
       // The identifier's bytes are looked at before the toolkit's recursive reader takes them;
       // after the cancel they are only taken off the connection.
-      ByteOutputStream received(!cancelled);
+      dicom_io::MemoryOutputStream received(!cancelled);
       condition = DIMSE_receiveDataSetInFile(association, DIMSE_NONBLOCKING, state.timeout_seconds, &context_id,
                                              &received, nullptr, nullptr);
       if (condition.bad()) {
