@@ -4,7 +4,7 @@
 "find", "template" and "convert" into a job directory and of a document whose names hold
 non-ASCII characters and blanks, "upload" of the pages, two converts at once that write the
 same names, and requests whose paths name no file. Pages of a font-free document must match
-`pdftoppm -r 144` pixel for pixel.
+`pdftoppm -r 144` pixel for pixel, uncompressed and, decompressed, in RLE and JPEG-LS.
 
 Publishing: a convert over an earlier set while another program holds one of its pages open
 replaces every page or none, and runs killed at random moments while their pages take their
@@ -294,6 +294,24 @@ def main():
             check(page.PixelData == pixels, "page %d has pdftoppm's pixels, byte for byte" % number)
             check(page.PatientID == study_set.PatientID and page.StudyInstanceUID == uid,
                   "page %d carries the study's identity" % number)
+
+        # The same pages compressed without loss, RLE and JPEG-LS: decompressed, pdftoppm's
+        # pixels; stored as they are.
+        for syntax in ("1.2.840.10008.1.2.5", "1.2.840.10008.1.2.4.80"):
+            compressed_job = os.path.join(job, syntax)
+            os.makedirs(compressed_job)
+            shutil.copy(template, compressed_job)
+            status, result, err = run("convert", {"documentPath": windows(document), "path": windows(compressed_job) + "\\",
+                                                  "uid": uid, "transferSyntax": syntax}, "convert in " + syntax)
+            if not check(status == 0 and len(result["path"]) == 2, "convert writes %s pages" % syntax, err + str(result)):
+                continue
+            for (width, height, pixels), name in zip(reference, sorted(os.listdir(compressed_job))[:2]):
+                page = pydicom.dcmread(os.path.join(compressed_job, name))
+                check(page.file_meta.TransferSyntaxUID == syntax and page.pixel_array.tobytes() == pixels,
+                      "%s in %s holds pdftoppm's pixels" % (name, syntax))
+            for page_name in result["path"]:
+                status, stored, err = run("upload", {"path": page_name, "peer": peer}, "upload of a %s page" % syntax)
+                check(status == 0 and stored["status"] == "0x0000", "a %s page is stored" % syntax, err + str(stored))
 
         # The sample report sets its text in fonts it does not embed: its pages convert, with
         # pdftoppm's sizes; their text is drawn in the prefix's substitute fonts.
