@@ -160,17 +160,21 @@ std::unique_ptr<DcmPixelSequence> encode_rle(DcmItem& image, const std::uint8_t*
           for (auto& segment : segments) PackBitsWriter(segment).uniform_row(in[0], columns);
           continue;
         }
-        if (samples == 3) {  // RGB, the pages' case, in one pass
+        if (samples == 3) {  // RGB, the pages' case
           std::uint8_t *red = row.data(), *green = red + columns, *blue = green + columns;
+          // A row of grey pixels (black type on white paper) is the same in every segment:
+          // its red samples are encoded once and copied into the other two.
           bool grey = true;
           for (std::size_t x = 0; x < columns; ++x) {
             red[x] = in[3 * x];
-            green[x] = in[3 * x + 1];
-            blue[x] = in[3 * x + 2];
-            grey &= (red[x] == green[x]) & (green[x] == blue[x]);
+            grey &= (in[3 * x] == in[3 * x + 1]) & (in[3 * x] == in[3 * x + 2]);
           }
-          // A row of grey pixels (black type on white paper) is the same in every segment:
-          // encoded once, copied into the other two.
+          if (!grey) {
+            for (std::size_t x = 0; x < columns; ++x) {
+              green[x] = in[3 * x + 1];
+              blue[x] = in[3 * x + 2];
+            }
+          }
           if (grey) {
             const std::size_t before = segments[0].size();
             PackBitsWriter(segments[0]).row(red, columns);
