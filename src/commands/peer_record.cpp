@@ -126,7 +126,10 @@ std::string read_pem_file(const json::Value& tls, const char* member, bool requi
   } catch (const std::exception&) {
     fail_tls_member(member, "must be a path in UTF-8");
   }
-  const std::string shown = "\"" + json::to_strict_utf8(text) + "\"";
+  // Built piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "..." + std::string&&.
+  std::string shown = "\"";
+  shown += json::to_strict_utf8(text);
+  shown += '"';
   std::error_code error;
   // A FIFO or a device would keep the run waiting, or never end.
   if (!std::filesystem::is_regular_file(path, error)) fail_tls_member(member, "names no regular file: " + shown);

@@ -29,27 +29,12 @@ import time
 
 import pydicom
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from host_checks import WINE_RUN, check, closing, windows
+
 WORKER = os.path.abspath(sys.argv[1])
 SAMPLES = os.path.abspath(sys.argv[2])
 HOLD_FILE = os.path.abspath(sys.argv[3])
-failures = []
-
-
-def check(condition, what, detail=""):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what, detail)
-    return condition
-
-
-# Wine through scripts/wine-run, which starts a program again when Wine's own start failed
-# before it ran.
-WINE_RUN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts", "wine-run")
-
-
-def windows(path):
-    """The name a Windows program under Wine has for a Linux path (drive Z: is the root)."""
-    return "Z:" + path.replace("/", "\\")
 
 
 def run(command, request, label):
@@ -367,11 +352,7 @@ def main():
         check(sorted(os.listdir(job)) == before, "the refused runs wrote nothing")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        print("%d checks failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return closing()
 
 
 if __name__ == "__main__":

@@ -22,27 +22,12 @@ import sys
 import tempfile
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from host_checks import WINE_RUN, check, closing, failures, windows
+
 WORKER = os.path.abspath(sys.argv[1])
 ASSOCIATION_TEXT = "Association rejected, aborted or never connected"
 STUDY_UID = "2.25.4711000201"
-failures = []
-
-
-def check(condition, what, detail=""):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what, detail)
-    return condition
-
-
-# Wine through scripts/wine-run, which starts a program again when Wine's own start failed
-# before it ran.
-WINE_RUN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts", "wine-run")
-
-
-def windows(path):
-    """The name a Windows program under Wine has for a Linux path (drive Z: is the root)."""
-    return "Z:" + path.replace("/", "\\")
 
 
 def run(command, request):
@@ -127,11 +112,7 @@ def main():
         check(status == 1 and result is None and '"key"' in err, "a key file that holds no key fails the run", err)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        print("%d checks failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return closing()
 
 
 if __name__ == "__main__":

@@ -14,20 +14,13 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from host_checks import WINE_RUN, check, closing
+
 WINE = sys.argv[1] == "--wine"
 VERSION = sys.argv[-2]
 WORKER = os.path.abspath(sys.argv[-1])
 LINE_END = b"\r\n" if WINE else b"\n"
-# Wine through scripts/wine-run, which starts a program again when Wine's own start failed
-# before it ran.
-WINE_RUN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts", "wine-run")
-failures = []
-
-
-def check(condition, what, detail=b""):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what, detail if isinstance(detail, str) else detail.decode("utf-8", "replace"))
 
 
 def as_seen_by_worker(directory):
@@ -166,11 +159,7 @@ def main():
         check_broken_installations(scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        print("%d checks failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return closing()
 
 
 if __name__ == "__main__":

@@ -15,15 +15,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from host_checks import check, closing
+
 README = sys.argv[1]
 WORKER = os.path.abspath(sys.argv[2])
-failures = []
-
-
-def check(condition, what, detail=""):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what, detail)
 
 
 def code_block(language):
@@ -185,11 +181,7 @@ def main():
         check_powershell_against_csharp()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        print("%d checks failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return closing()
 
 
 if __name__ == "__main__":

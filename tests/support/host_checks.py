@@ -1,0 +1,39 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""What the tests that drive the worker as a host does share: the checks made and failed, the
+closing line, and how a Windows build is started under Wine.
+
+A test script puts this directory on its path first:
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+"""
+import os
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# Wine through scripts/wine-run, which starts a program again when Wine's own start failed
+# before it ran.
+WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
+
+failures = []
+
+
+def check(condition, what, detail=""):
+    """Records a failed check and prints it with `detail` (text or bytes); returns `condition`."""
+    if not condition:
+        failures.append(what)
+        if isinstance(detail, bytes):
+            detail = detail.decode("utf-8", "replace")
+        print("FAILED:", what, detail)
+    return condition
+
+
+def closing():
+    """Prints the closing line and returns the exit status: 0 when every check held."""
+    if failures:
+        print("%d checks failed" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+def windows(path):
+    """The name a Windows program under Wine has for a Linux path (drive Z: is the root)."""
+    return "Z:" + path.replace("/", "\\")
