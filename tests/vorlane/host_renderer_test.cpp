@@ -3,6 +3,7 @@
 // message callback stay as it set them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -71,8 +72,11 @@ TEST(HostRenderer, TheHostsConfigurationAndCallbackStay) {
   EXPECT_TRUE(convert_damaged(directory.path()).empty());
   EXPECT_EQ(globalParams.get(), host_configuration);
   const std::vector<std::string> received = messages_to_host();
-  ASSERT_FALSE(received.empty());
-  EXPECT_NE(received[0].find("nonsense"), std::string::npos) << received[0];
+  // The renderer may say more first (a font the system lacks, under Wine): the page's fault is
+  // among what the host received.
+  const bool told = std::any_of(received.begin(), received.end(),
+                                [](const std::string& message) { return message.find("nonsense") != std::string::npos; });
+  EXPECT_TRUE(told) << (received.empty() ? std::string("no message") : received[0]);
   // The host's own use of the renderer still reaches its callback.
   error(errInternal, -1, "from the host");
   EXPECT_EQ(messages_to_host().back(), "from the host");
