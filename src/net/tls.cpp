@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// TLS on DCMTK's dcmtls and OpenSSL. The toolkit's layer makes the context (the BCP 195
-// profile, its cipher suites and curves); the certificates and the key come from memory, so
-// that their files are read as the rest of the program reads files. The secure connection
+// TLS on DCMTK's dcmtls and OpenSSL. The context is made here with what the toolkit's BCP 195
+// profile sets for a client (its cipher suites, TLS 1.2 or later, the archive's certificate
+// required): the toolkit's layer would first list every cipher suite the library knows on a
+// context of its own and make server-side key exchange parameters, milliseconds of each job
+// spent on nothing a client uses. The certificates and the key come from memory, so that their
+// files are read as the rest of the program reads files. The secure connection
 // runs on the association's own plain connection, whose reads end at the association's
 // deadline: a peer that trickles the handshake cannot stretch a wait beyond it.
 #include "net/tls.h"
@@ -18,7 +21,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmtls/tlscond.h>
-#include <dcmtk/dcmtls/tlslayer.h>
+#include <dcmtk/dcmtls/tlslayer.h>  // for the toolkit's TLS logger
 #include <dcmtk/dcmtls/tlstrans.h>
 
 #include <openssl/bio.h>
@@ -41,6 +44,9 @@ struct X509Free {
 };
 struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct ContextFree {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
 struct BioMethodFree {
   void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
@@ -99,16 +105,16 @@ struct TlsClient::State {
   bool has_client_certificate() const { return !chain.empty(); }
   std::optional<std::string> failure;
 
-  // The toolkit's layer, made beside the caller from the checked settings: its context costs
-  // some milliseconds, which the run spends meanwhile on its files and the connection.
-  std::unique_ptr<DcmTLSTransportLayer> layer;
-  std::string layer_problem;
-  std::future<void> layer_made;  // last: it waits for the maker before the rest goes
+  // The context, made beside the caller from the checked settings: it costs a millisecond or
+  // two, which the run spends meanwhile on its files and the connection.
+  std::unique_ptr<SSL_CTX, ContextFree> context;
+  std::string context_problem;
+  std::future<void> context_made;  // last: it waits for the maker before the rest goes
 
-  // The layer once made, or null (layer_problem says why).
-  DcmTLSTransportLayer* ready_layer() {
-    if (layer_made.valid()) layer_made.get();
-    return layer.get();
+  // The context once made, or null (context_problem says why).
+  SSL_CTX* ready_context() {
+    if (context_made.valid()) context_made.get();
+    return context.get();
   }
 };
 
@@ -314,18 +320,35 @@ class SecureConnection : public DcmTLSConnection {
 
 namespace {
 
-// The toolkit's layer for the checked settings; only what cannot happen with them (no memory,
-// a broken OpenSSL) leaves it unmade.
-void make_layer(TlsClient::State& state) {
-  auto layer = std::make_unique<DcmTLSTransportLayer>(NET_REQUESTOR, nullptr, OFTrue);
+// The cipher suites of DICOM's BCP 195 profile (non-downgrading): in TLS 1.3 all three of the
+// protocol's own, in TLS 1.2 forward-secret AES-GCM ones only.
+constexpr const char* BCP195_TLS13_SUITES = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+constexpr const char* BCP195_TLS12_SUITES =
+    "ECDHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES256-GCM-SHA384";
+
+// The context for the checked settings; only what cannot happen with them (no memory, a broken
+// OpenSSL) leaves it unmade.
+void make_context(TlsClient::State& state) {
+  std::unique_ptr<SSL_CTX, ContextFree> made(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* context = made.get();
   // TLS 1.2 or later with the cipher suites of BCP 195 only, never a fallback to older ones.
-  if (!*layer || layer->setTLSProfile(TSP_Profile_BCP195_ND).bad() || layer->activateCipherSuites().bad()) {
-    state.layer_problem = "TLS: the cipher suites of DICOM's BCP 195 profile cannot be set up";
+  if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_ciphersuites(context, BCP195_TLS13_SUITES) != 1 ||
+      SSL_CTX_set_cipher_list(context, BCP195_TLS12_SUITES) != 1) {
+    state.context_problem = "TLS: the cipher suites of DICOM's BCP 195 profile cannot be set up";
+    ERR_clear_error();
     return;
   }
-  layer->setCertificateVerification(DCV_requireCertificate);
-  SSL_CTX* context = layer->getNativeHandle();
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_options(context, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_COMPRESSION);
+  // Elliptic curves only, X25519 first (the quickest, and the key share sent at once in TLS 1.3),
+  // then the NIST and Brainpool ones that archives without it choose from.
+  if (SSL_CTX_set1_groups_list(context, "X25519:P-256:P-384:P-521:brainpoolP256r1:brainpoolP384r1:brainpoolP512r1") != 1) {
+    state.context_problem = "TLS: the key exchange groups of DICOM's BCP 195 profile cannot be set up";
+    ERR_clear_error();
+    return;
+  }
+  // The archive's certificate is required, and its chain verified; a failure ends the handshake.
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   // Keys and parameters of at least 2048 bits (RSA, DH) or 224 bits (EC), as BCP 195 asks.
   SSL_CTX_set_security_level(context, 2);
   X509_STORE* store = SSL_CTX_get_cert_store(context);
@@ -339,13 +362,13 @@ void make_layer(TlsClient::State& state) {
     if (!usable || SSL_CTX_use_PrivateKey(context, state.key.get()) != 1 || SSL_CTX_check_private_key(context) != 1) {
       char reason[256];
       ERR_error_string_n(ERR_peek_last_error(), reason, sizeof reason);
-      state.layer_problem = std::string("TLS: our client certificate cannot be used: ") + reason;
+      state.context_problem = std::string("TLS: our client certificate cannot be used: ") + reason;
       ERR_clear_error();
       return;
     }
   }
   ERR_clear_error();
-  state.layer = std::move(layer);
+  state.context = std::move(made);
 }
 
 }  // namespace
@@ -371,18 +394,18 @@ TlsClient::TlsClient(const TlsSettings& settings) : state_(std::make_shared<Stat
     state.chain = std::move(chain);
     state.key = std::move(key);
   }
-  state.layer_made = std::async(std::launch::async, [&state] { make_layer(state); });
+  state.context_made = std::async(std::launch::async, [&state] { make_context(state); });
 }
 
 TlsClient::~TlsClient() = default;
 
 std::unique_ptr<DcmTransportConnection> TlsClient::secure(std::unique_ptr<DcmTransportConnection> plain) {
-  DcmTLSTransportLayer* layer = state_->ready_layer();
-  if (layer == nullptr) {
-    state_->failure = state_->layer_problem;
+  SSL_CTX* context = state_->ready_context();
+  if (context == nullptr) {
+    state_->failure = state_->context_problem;
     return nullptr;
   }
-  SSL* ssl = SSL_new(layer->getNativeHandle());
+  SSL* ssl = SSL_new(context);
   if (ssl == nullptr) {
     state_->failure = "TLS: no memory for the connection";
     ERR_clear_error();
