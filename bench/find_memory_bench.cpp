@@ -160,7 +160,7 @@ std::vector<std::shared_ptr<DcmDataset>> study_matches(std::size_t count, Shape 
     if (shape == Shape::Full) {
       match->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
       match->putAndInsertString(DCM_PatientName, "Yamada^Tarou=\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E=\xE3\x82\x84\xE3\x81\xBE\xE3\x81\xA0^\xE3\x81\x9F\xE3\x82\x8D\xE3\x81\x86");
-      match->putAndInsertString(DCM_StudyID, ("S" + std::to_string(i)).c_str());
+      match->putAndInsertString(DCM_StudyID, std::string("S").append(std::to_string(i)).c_str());
       match->putAndInsertString(DCM_NumberOfStudyRelatedSeries, "4");
       match->putAndInsertString(DCM_NumberOfStudyRelatedInstances, "1873");
       match->putAndInsertString(DCM_PatientAge, "054Y");

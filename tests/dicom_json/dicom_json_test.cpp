@@ -289,7 +289,7 @@ TEST(DicomJson, NestedItemsInheritOrDeclareTheirCharacterSet) {
 TEST(DicomJson, ThousandsOfAttributesInAscendingOrder) {
   DcmDataset match;
   for (Uint16 element = 0x1000; element < 0x1000 + 5000; ++element)
-    add(match, DcmTagKey(0x0019, element), "LO", "v" + std::to_string(element));
+    add(match, DcmTagKey(0x0019, element), "LO", std::string("v").append(std::to_string(element)));
   const vorlane::json::Value result = vorlane::dicom_json::dataset_to_json(match);
   const auto& members = result.as_object().members();
   ASSERT_EQ(members.size(), 5000u);

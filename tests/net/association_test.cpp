@@ -71,7 +71,7 @@ TEST(PeerRecord, AWrongOrMissingMemberFailsTheRunNamingItBeforeAnyConnection) {
     const auto run = run_find(edited);
     EXPECT_EQ(run.exit_status, 1) << label;
     EXPECT_FALSE(run.result()) << label;
-    EXPECT_NE(run.err.find("\"" + std::string(c.member) + "\""), std::string::npos) << label << ": " << run.err;
+    EXPECT_NE(run.err.find(std::string("\"").append(c.member).append("\"")), std::string::npos) << label << ": " << run.err;
   }
   for (const vorlane::json::Value& not_a_record : {vorlane::json::Value(nullptr), vorlane::json::Value("127.0.0.1:104")}) {
     const auto run = run_find(not_a_record);

@@ -49,7 +49,7 @@ Snapshot snapshot(const fs::path& root) {
   Snapshot result;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
     const std::string name = fs::relative(entry.path(), root).string();
-    result[name] = entry.is_directory() ? std::string("d") : "f" + read_bytes(entry.path());
+    result[name] = entry.is_directory() ? std::string("d") : std::string("f").append(read_bytes(entry.path()));
   }
   return result;
 }
@@ -369,7 +369,7 @@ TEST_F(BadInput, UploadRequestMembersAndFiles) {
   std::vector<Row> rows = {
       {"path missing", "upload", "{\"peer\": " + peer + "}", {"\"path\""}},
       {"path a number", "upload", with_path("12"), {"\"path\""}},
-      {"path an array", "upload", with_path("[" + file("upload text.dcm") + "]"), {"\"path\""}},
+      {"path an array", "upload", with_path(std::string("[").append(file("upload text.dcm")).append("]")), {"\"path\""}},
       // Cut at the NUL, the path would name another file, which is DICOM.
       {"path with a NUL", "upload", with_path(quoted((jobs_dir() / "upload good.dcm").string() + std::string(1, '\0') + ".x")),
        {"\"path\"", "NUL"}},
