@@ -19,21 +19,14 @@
 #include <dcmtk/oflog/oflog.h>
 
 #include "dicom_io/files.h"
+#include "scratch.h"
 #include "platform/os.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& scratch() {
-  static const fs::path directory = [] {
-    const char* base = std::getenv("TMPDIR");
-    fs::path path = fs::path(base != nullptr ? base : "/tmp") / ("vorlane-fuzz-dicom-file-" + std::to_string(getpid()));
-    fs::create_directories(path);
-    return path;
-  }();
-  return directory;
-}
+const fs::path& scratch() { return fuzz_support::scratch_directory("dicom-file"); }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <dcmtk/oflog/oflog.h>
 
 #include "vorlane/base.h"
+#include "scratch.h"
 
 namespace {
 
@@ -31,15 +32,7 @@ class Converter : public vorlane::BaseConverter {
   }
 };
 
-const fs::path& scratch() {
-  static const fs::path directory = [] {
-    const char* base = std::getenv("TMPDIR");
-    fs::path path = fs::path(base != nullptr ? base : "/tmp") / ("vorlane-fuzz-template-" + std::to_string(getpid()));
-    fs::create_directories(path);
-    return path;
-  }();
-  return directory;
-}
+const fs::path& scratch() { return fuzz_support::scratch_directory("template"); }
 
 }  // namespace
 

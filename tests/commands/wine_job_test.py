@@ -30,7 +30,7 @@ import time
 import pydicom
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from host_checks import WINE_RUN, check, closing, windows
+from host_checks import check, closing, run_under_wine, windows
 
 WORKER = os.path.abspath(sys.argv[1])
 SAMPLES = os.path.abspath(sys.argv[2])
@@ -38,18 +38,8 @@ HOLD_FILE = os.path.abspath(sys.argv[3])
 
 
 def run(command, request, label):
-    """Runs one job; stdout and stderr go to files, which Wine's own processes cannot hold open."""
-    environment = dict(os.environ, py_command=command,
-                       py_data=base64.b64encode(json.dumps(request).encode()).decode())
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        status = subprocess.run([WINE_RUN, WORKER], env=environment, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                timeout=300).returncode
-        out.seek(0)
-        err.seek(0)
-        stdout, stderr = out.read(), err.read()
-    lines = stdout.split(b"\r\n")
-    results = [line for line in lines if line.startswith(b'@return:"')]
-    result = json.loads(base64.b64decode(results[-1][9:-1])) if results else None
+    """Runs one job under Wine; its result line must end as Windows ends lines."""
+    status, result, stdout, stderr = run_under_wine(WORKER, command, request)
     check(status != 0 or (result is not None and stdout.endswith(b"\r\n")), label + ": a result line ending in CR LF",
           stdout[-200:])
     return status, result, stderr.decode("utf-8", "replace")

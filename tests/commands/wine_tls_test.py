@@ -13,8 +13,6 @@ prefix and server set up (scripts/wine-env); needs dump2dcm and the openssl prog
 usage: build/orthanc-local --tls /usr/bin/python3 wine_tls_test.py WORKER.exe
 """
 
-import base64
-import json
 import os
 import shutil
 import subprocess
@@ -23,7 +21,7 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from host_checks import WINE_RUN, check, closing, failures, windows
+from host_checks import check, closing, failures, run_under_wine, windows
 
 WORKER = os.path.abspath(sys.argv[1])
 ASSOCIATION_TEXT = "Association rejected, aborted or never connected"
@@ -31,19 +29,10 @@ STUDY_UID = "2.25.4711000201"
 
 
 def run(command, request):
-    environment = dict(os.environ, py_command=command,
-                       py_data=base64.b64encode(json.dumps(request).encode()).decode())
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        status = subprocess.run([WINE_RUN, WORKER], env=environment, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                timeout=300).returncode
-        out.seek(0)
-        err.seek(0)
-        stdout, stderr = out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
-    lines = stdout.split("\r\n")
-    results = [line for line in lines if line.startswith('@return:"')]
-    result = json.loads(base64.b64decode(results[-1][9:-1])) if results else None
+    status, result, stdout, stderr = run_under_wine(WORKER, command, request)
+    lines = stdout.decode("utf-8", "replace").split("\r\n")
     diagnostics = [line for line in lines[1:] if line and not line.startswith('@return:"')]
-    return status, result, diagnostics, stderr
+    return status, result, diagnostics, stderr.decode("utf-8", "replace")
 
 
 def put_study(directory):
