@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What publishing a set of files needs from the system, beyond PendingFile: moving and removing
-// names, and holding a file that is about to be replaced. Implemented in os.cpp; used by
-// publication.cpp only.
+// names, and holding a file that is about to be replaced. Implemented in os_posix.cpp and
+// os_windows.cpp; used by publication.cpp only.
 #pragma once
 
 #include <cstdint>

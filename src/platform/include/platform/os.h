@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The one place that knows which operating system runs the program. Everything outside it names
-// files by std::filesystem::path, takes text as UTF-8 and calls these functions; os.cpp holds the
-// POSIX and the Windows implementation side by side.
+// files by std::filesystem::path, takes text as UTF-8 and calls these functions; os_posix.cpp and
+// os_windows.cpp implement them, os.cpp what the two share.
 #pragma once
 
 #include <cstddef>

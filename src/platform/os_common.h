@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Helpers that os.cpp gives the POSIX and the Windows halves of the platform unit.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace vorlane::platform::detail {
+
+// Blocks of this size reach the kernel several times faster than one write of a whole page
+// image, which the kernel copies in one go.
+inline constexpr std::size_t WRITE_BLOCK_SIZE = 128 * 1024;
+
+// The directory a file named `target` is in; "." for a bare name.
+std::filesystem::path directory_of(const std::filesystem::path& target);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut short.
+bool is_valid_utf8(std::string_view text);
+
+// Throws unless `text` is valid UTF-8: such a text names no file.
+void require_valid_utf8(std::string_view text);
+
+}  // namespace vorlane::platform::detail
