@@ -64,8 +64,9 @@ class VORLANE_EXPORT RgbScConverter : public BaseConverter {
   // class UIDs.
   static std::unique_ptr<DcmMetaInfo> _get_rgbsc_meta();
 
-  // A new data set for one page image; `frameID` becomes InstanceNumber. The image's bytes
-  // are moved into the PixelData, uncompressed whatever `pixel_encoding` says.
+  // A new data set for one page image; `frameID` becomes InstanceNumber. The image is taken and
+  // its bytes become the PixelData element exactly as run() writes an uncompressed page's,
+  // uncompressed whatever `pixel_encoding` says.
   std::unique_ptr<DcmFileFormat> generate_rgb_sc(const DcmMetaInfo& file_meta, PageImage&& img, int frameID);
 
   // The pages stacked top to bottom, left-aligned on black, as a list of one image.

@@ -12,6 +12,8 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include "dicom_io/elements.h"
@@ -204,30 +206,75 @@ void write_meta_and_dataset(DcmFileFormat& file, platform::PendingFile& out, E_T
   if (written.bad()) out.fail(written.text());
 }
 
+// The pixels as write_pixel_data takes them: `count` uncompressed bytes at `bytes`, or the
+// frames a codec encoded.
+struct PixelValue {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t count = 0;
+  DcmPixelSequence* encoded = nullptr;
+};
+
+// A sink of bytes: the file being written, or text in memory.
+struct StringSink {
+  std::string& bytes;
+  void write(const void* data, std::size_t size) { bytes.append(static_cast<const char*>(data), size); }
+};
+
+// An item tag of the pixel sequence, (FFFE,`element`), with its 32-bit length.
+void put_item_header(unsigned char (&at)[8], Uint16 element, Uint32 length) {
+  const unsigned char header[8] = {0xFE, 0xFF, static_cast<unsigned char>(element), static_cast<unsigned char>(element >> 8),
+                                   static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                                   static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+  std::memcpy(at, header, sizeof header);
+}
+
+// The one writer of PixelData (7FE0,0010), in explicit VR little endian, as the last element
+// of a data set, written where the pixels lie without a copy: uncompressed pixels as one OB
+// value padded to even length; encoded frames as an OB of undefined length holding one item
+// per fragment (the basic offset table first), each padded to even length, then the sequence
+// delimiter. `what` names the output in messages.
+template <class Sink>
+void write_pixel_data(Sink& out, const PixelValue& pixels, const std::string& what) {
+  static constexpr unsigned char zero_byte = 0;
+  const bool encapsulated = pixels.encoded != nullptr;
+  if (!encapsulated && pixels.count >= 0xFFFFFFFEu) throw Error("cannot write " + what + ": page image too large");
+  // Tag, VR, two reserved bytes, 32-bit length.
+  const Uint32 length = encapsulated ? 0xFFFFFFFFu : static_cast<Uint32>(pixels.count + pixels.count % 2);
+  unsigned char element[12] = {0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0};
+  for (int b = 0; b < 4; ++b) element[8 + b] = static_cast<unsigned char>(length >> (8 * b));
+  out.write(element, sizeof element);
+  if (!encapsulated) {
+    out.write(pixels.bytes, pixels.count);
+    if (pixels.count % 2 != 0) out.write(&zero_byte, 1);
+    return;
+  }
+  for (unsigned long i = 0; i < pixels.encoded->card(); ++i) {
+    DcmPixelItem* item = nullptr;
+    require(pixels.encoded->getItem(item, i), "cannot write " + what);
+    Uint8* fragment = nullptr;
+    const Uint32 size = item->getLength();
+    if (size > 0) require(item->getUint8Array(fragment), "cannot write " + what);
+    if (size >= 0xFFFFFFFEu) throw Error("cannot write " + what + ": a fragment of pixel data is too large");
+    unsigned char header[8];
+    put_item_header(header, 0xE000, size + size % 2);
+    out.write(header, sizeof header);
+    if (size > 0) out.write(fragment, size);
+    if (size % 2 != 0) out.write(&zero_byte, 1);
+  }
+  unsigned char delimiter[8];
+  put_item_header(delimiter, 0xE0DD, 0);
+  out.write(delimiter, sizeof delimiter);
+}
+
 }  // namespace
 
 void write_file(DcmFileFormat& file, platform::PendingFile& out, const std::uint8_t* pixels, std::size_t count) {
   const std::string target = platform::utf8_of(out.target());
   require_meta_group_only(*file.getMetaInfo(), target);
   prepare_for_writing(file, EXS_LittleEndianExplicit);
-  if (pixels != nullptr) {
-    require_no_pixel_data(*file.getDataset(), target);
-    if (count >= 0xFFFFFFFEu) throw Error("cannot write " + target + ": page image too large");
-  }
+  if (pixels != nullptr) require_no_pixel_data(*file.getDataset(), target);
   write_meta_and_dataset(file, out, EXS_LittleEndianExplicit);
-  if (pixels != nullptr) {
-    // (7FE0,0010) OB, explicit VR little endian: tag, VR, two reserved bytes, 32-bit length,
-    // the value padded to even length.
-    const Uint32 length = static_cast<Uint32>(count + count % 2);
-    const unsigned char header[12] = {0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0,
-                                      static_cast<unsigned char>(length),
-                                      static_cast<unsigned char>(length >> 8),
-                                      static_cast<unsigned char>(length >> 16),
-                                      static_cast<unsigned char>(length >> 24)};
-    out.write(header, sizeof header);
-    out.write(pixels, count);
-    if (count % 2 != 0) out.write("", 1);
-  }
+  if (pixels != nullptr) write_pixel_data(out, PixelValue{pixels, count, nullptr}, target);
 }
 
 void write_file(DcmFileFormat& file, platform::PendingFile& out, EncodedPixels pixels) {
@@ -239,11 +286,21 @@ void write_file(DcmFileFormat& file, platform::PendingFile& out, EncodedPixels p
   require_no_pixel_data(dataset, target);
   require_meta_group_only(*file.getMetaInfo(), target);
   prepare_for_writing(file, pixels.syntax);
-  // The PixelData element takes the sequence over; the data set writes it as it stands.
-  auto element = std::make_unique<DcmPixelData>(DcmTag(DCM_PixelData, EVR_OB));
-  element->putOriginalRepresentation(pixels.syntax, nullptr, pixels.sequence.release());
-  insert_owned(dataset, std::move(element), "PixelData");
   write_meta_and_dataset(file, out, pixels.syntax);
+  write_pixel_data(out, PixelValue{nullptr, 0, pixels.sequence.get()}, target);
+}
+
+void insert_pixel_data(DcmDataset& dataset, const std::uint8_t* pixels, std::size_t count) {
+  require_no_pixel_data(dataset, "the data set");
+  // Written as a file would hold it, and read back: the element is what write_file writes.
+  std::string bytes;
+  StringSink sink{bytes};
+  write_pixel_data(sink, PixelValue{pixels, count, nullptr}, "the data set");
+  std::unique_ptr<DcmDataset> element_only = read_dataset(bytes.data(), bytes.size(), EXS_LittleEndianExplicit);
+  bytes = {};
+  std::unique_ptr<DcmElement> element(element_only->remove(DcmTagKey(DCM_PixelData)));
+  if (!element) throw Error("cannot set PixelData: the encoded element does not read");
+  insert_owned(dataset, std::move(element), "PixelData");
 }
 
 bool compressed_pixel_data(const DcmXfer& syntax) {

@@ -620,11 +620,7 @@ std::optional<std::uint16_t> Association::store(DcmDataset& dataset, const std::
   if (context == state.accepted.end()) throw std::logic_error("no accepted context for " + transfer_syntax);
   const DcmXfer syntax(transfer_syntax.c_str());
   if (!dicom_io::compressed_pixel_data(syntax) && dicom_io::compressed_pixel_data(DcmXfer(dataset.getOriginalXfer()))) {
-    const OFCondition decompressed = dataset.chooseRepresentation(syntax.getXfer(), nullptr);
-    if (decompressed.bad() || !dataset.canWriteXfer(syntax.getXfer())) {
-      throw std::runtime_error(std::string("the file's pixel data cannot be decompressed for the peer: ") +
-                               decompressed.text());
-    }
+    dicom_io::decompress_pixels(dataset, syntax.getXfer());
   }
 
   T_DIMSE_C_StoreRQ request{};

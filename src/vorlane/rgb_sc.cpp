@@ -7,14 +7,12 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmdata/dcvrus.h>
@@ -54,14 +52,6 @@ void check_image_size(std::uint64_t width, std::uint64_t height, const std::stri
     throw Error(what + " would be " + std::to_string(width) + " x " + std::to_string(height) +
                 " pixels; a DICOM image holds at most 65535 rows and 65535 columns");
   }
-}
-
-// A PixelData element holding a copy of `byte_count` bytes of pixels.
-std::unique_ptr<DcmPixelData> pixel_data_of(const std::uint8_t* pixels, std::size_t byte_count) {
-  if (byte_count >= std::numeric_limits<Uint32>::max()) throw Error("page image too large");
-  auto element = std::make_unique<DcmPixelData>(DcmTag(DCM_PixelData, EVR_OB));
-  check(element->putUint8Array(pixels, static_cast<unsigned long>(byte_count)), "PixelData");
-  return element;
 }
 
 // Every rendering thread keeps a page's bitmap and its heap for its next page; past this many
@@ -335,8 +325,7 @@ std::unique_ptr<DcmFileFormat> RgbScConverter::generate_rgb_sc(const DcmMetaInfo
   }
   std::unique_ptr<DcmFileFormat> file =
       secondary_capture(std::make_unique<DcmMetaInfo>(file_meta), page.width, page.height, frameID);
-  std::unique_ptr<DcmPixelData> pixels = pixel_data_of(page.bytes.data(), byte_count);
-  dicom_io::insert_owned(*file->getDataset(), std::move(pixels), "PixelData");
+  dicom_io::insert_pixel_data(*file->getDataset(), page.bytes.data(), byte_count);
   return file;
 }
 

@@ -58,6 +58,10 @@ void write_file(DcmFileFormat& file, platform::PendingFile& out, const std::uint
 // basic offset table first, then one fragment per frame.
 void write_file(DcmFileFormat& file, platform::PendingFile& out, EncodedPixels pixels);
 
+// Puts the `count` bytes at `pixels` into `dataset`, which holds no PixelData yet, as the
+// PixelData element that write_file would write for them: one OB value padded to even length.
+void insert_pixel_data(DcmDataset& dataset, const std::uint8_t* pixels, std::size_t count);
+
 // True when `syntax` carries compressed pixel data in fragments (JPEG, JPEG-LS, RLE, ...): what
 // DcmXfer::isEncapsulated() says in DCMTK 3.6.7, under the names that 3.6.9 keeps.
 bool compressed_pixel_data(const DcmXfer& syntax);

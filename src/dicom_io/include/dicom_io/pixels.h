@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -31,5 +32,17 @@ bool can_encode_pixels(E_TransferSyntax syntax);
 // offset table. The pixels are read where they are. Several threads may encode at once. Throws
 // Error when the codec refuses the image.
 EncodedPixels encode_pixels(DcmItem& image, const std::uint8_t* pixels, std::size_t count, E_TransferSyntax syntax);
+
+// The largest frame decompress_pixels makes for a peer: a page of A0 at 144 dots per inch is
+// a tenth of it.
+inline constexpr std::uint64_t MAX_DECODED_FRAME_BYTES = std::uint64_t{1} << 30;
+
+// Brings the compressed pixel data of `dataset` into `syntax`, an uncompressed transfer syntax,
+// for a peer that takes only that; the decoders must be registered. Before anything is
+// allocated for the pixels, the frames' declared size (Rows, Columns, SamplesPerPixel,
+// BitsAllocated, NumberOfFrames) is held against what their encoded bytes could ever hold in
+// the data set's syntax and against MAX_DECODED_FRAME_BYTES: a small file that declares a huge
+// image is refused rather than given memory. Throws Error saying why.
+void decompress_pixels(DcmDataset& dataset, E_TransferSyntax syntax);
 
 }  // namespace vorlane::dicom_io
