@@ -269,4 +269,30 @@ TEST_F(CompressedUpload, DcmqrscpStoresThemInItsArchive) {
   }
 }
 
+// A small compressed file that declares a huge image (65535 x 65535 RGB pixels, 12.9 GB, in
+// the few bytes of a 3-pixel-wide page) is refused before anything is decompressed for a peer
+// that takes only uncompressed pixels: the worker fails, saying why, in little memory.
+TEST_F(CompressedUpload, AHugeDeclaredImageIsRefusedRatherThanDecompressed) {
+  const std::uint16_t port = free_loopback_port();
+  const fs::path output = directory("storescp huge");
+  ToolPeer storescp({"storescp", "-aet", "STORESCP", "-od", output.string(), std::to_string(port)}, port);
+  for (const std::string syntax : {RLE, JPEG_LS}) {
+    SCOPED_TRACE(syntax);
+    auto file = read_dicom(pages_[syntax][1]);
+    ASSERT_TRUE(file->getDataset()->putAndInsertUint16(DCM_Rows, 65535).good());
+    ASSERT_TRUE(file->getDataset()->putAndInsertUint16(DCM_Columns, 65535).good());
+    const fs::path huge = directory("huge") / ("huge-" + syntax + ".dcm");
+    ASSERT_TRUE(file->saveFile(huge.c_str(), DcmXfer(syntax.c_str()).getXfer()).good());
+    ASSERT_LT(fs::file_size(huge), 4096u);
+
+    const WorkerRun run = run_worker(
+        "upload", vorlane::json::serialize(vorlane::json::Object{{"path", huge.string()}, {"peer", peer("STORESCP", port)}}));
+    EXPECT_EQ(run.exit_status, 1) << run.out;
+    EXPECT_FALSE(run.result());
+    EXPECT_NE(run.err.find("cannot decompress the pixel data"), std::string::npos) << run.err;
+    EXPECT_LT(run.peak_memory_kib, 100 * 1024);
+  }
+  EXPECT_TRUE(fs::is_empty(output));
+}
+
 }  // namespace

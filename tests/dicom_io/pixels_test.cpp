@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Pixels compressed by encode_pixels: RLE Lossless byte for byte as DCMTK's own codec writes it,
 // runs and literals at every boundary of the scheme, and every encoding read back by DCMTK's
-// decoders to the very pixels it was given.
+// decoders to the very pixels it was given. Compressed files decompressed for a peer by
+// decompress_pixels, which believes no declared size its encoded bytes cannot hold.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,7 +25,10 @@
 #include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmjpls/djdecode.h>
 
+#include "dicom_io/files.h"
 #include "dicom_io/pixels.h"
+#include "platform/os.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -199,6 +205,89 @@ TEST(EncodePixels, RefusesWhatItCannotEncode) {
   EXPECT_THROW(encode_pixels(attributes, image.pixels.data(), 9, EXS_RLELossless), vorlane::Error);
   attributes.putAndInsertUint16(DCM_BitsAllocated, 16);
   EXPECT_THROW(encode_pixels(attributes, image.pixels.data(), image.pixels.size(), EXS_RLELossless), vorlane::Error);
+}
+
+// The process's peak resident memory in KiB, where the system tells it (0 elsewhere).
+long peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "VmHWM:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+  }
+  return 0;
+}
+
+// A file in `syntax` whose pixels are those of `encoded`, with the Image Pixel attributes of
+// `declared`, as a damaged or hostile file may pair them.
+std::unique_ptr<DcmFileFormat> compressed_file(const test_support::ScratchDirectory& directory, const Image& declared,
+                                               EncodedPixels encoded) {
+  DcmFileFormat file;
+  DcmDataset attributes = attributes_of(declared);
+  file.getDataset()->copyFrom(attributes);
+  file.getDataset()->putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.7");
+  file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, "1.2.3.4");
+  const std::filesystem::path path = directory.path() / "compressed.dcm";
+  vorlane::platform::PendingFile out(path);
+  vorlane::dicom_io::write_file(file, out, std::move(encoded));
+  out.publish();
+  return vorlane::dicom_io::read_file(path, "compressed file");
+}
+
+TEST(DecompressPixels, RefusesFramesTheEncodedBytesCannotHoldBeforeAllocatingThem) {
+  static const bool registered = [] {
+    DcmRLEDecoderRegistration::registerCodecs();
+    DJLSDecoderRegistration::registerCodecs();
+    return true;
+  }();
+  (void)registered;
+  Image small{21, 35, 3, 0, 1, {}};
+  for (std::size_t i = 0; i < std::size_t{21} * 35 * 3; ++i) small.pixels.push_back(static_cast<std::uint8_t>((i * 7) % 251));
+  Image huge = small, large = small, frames = small;
+  huge.rows = huge.columns = 65535;  // 12.9 GB from a few KB
+  large.rows = large.columns = 2000;   // 12 MB: under the ceiling, beyond what RLE packs into the bytes
+  frames.frames = 4000;                // 8.8 MB in 4,000 frames of one fragment's bytes
+  struct Case {
+    const char* name;
+    E_TransferSyntax syntax;
+    const Image& declared;
+    const char* refusal;  // nullptr: decompressed to the very pixels
+  };
+  const Case cases[] = {
+      {"RLE as encoded", EXS_RLELossless, small, nullptr},
+      {"JPEG-LS as encoded", EXS_JPEGLSLossless, small, nullptr},
+      {"RLE, 65535 x 65535", EXS_RLELossless, huge, "more than the 1073741824"},
+      {"JPEG-LS, 65535 x 65535", EXS_JPEGLSLossless, huge, "more than the 1073741824"},
+      {"RLE, 2000 x 2000", EXS_RLELossless, large, "encoded bytes can hold"},
+      {"RLE, 4000 frames", EXS_RLELossless, frames, "encoded bytes can hold"},
+  };
+  const test_support::ScratchDirectory directory;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DcmDataset attributes = attributes_of(small);
+    auto file = compressed_file(directory, c.declared,
+                                encode_pixels(attributes, small.pixels.data(), small.pixels.size(), c.syntax));
+    const long before = peak_memory_kib();
+    if (c.refusal == nullptr) {
+      vorlane::dicom_io::decompress_pixels(*file->getDataset(), EXS_LittleEndianExplicit);
+      const Uint8* pixels = nullptr;
+      unsigned long length = 0;
+      ASSERT_TRUE(file->getDataset()->findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
+      EXPECT_EQ(std::vector<std::uint8_t>(pixels, pixels + std::min<std::size_t>(length, small.pixels.size())),
+                small.pixels);
+      continue;
+    }
+    try {
+      vorlane::dicom_io::decompress_pixels(*file->getDataset(), EXS_LittleEndianExplicit);
+      ADD_FAILURE() << "decompressed";
+    } catch (const vorlane::Error& error) {
+      EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+    }
+    EXPECT_LT(peak_memory_kib() - before, 100 * 1024);
+  }
 }
 
 }  // namespace

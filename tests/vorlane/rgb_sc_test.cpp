@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -408,6 +409,30 @@ TEST(RgbScConverter, OddPixelDataIsPaddedToEvenLength) {
   EXPECT_EQ(text(*file->getDataset(), DCM_InstanceNumber), "7");
   EXPECT_EQ(us(*file->getDataset(), DCM_Columns), 3);
   EXPECT_EQ(us(*file->getDataset(), DCM_Rows), 1);
+}
+
+// generate_rgb_sc, for a caller that wants a page's data set in memory, gives the PixelData
+// element that run() writes for the same page, byte for byte: one writer makes both.
+TEST(RgbScConverter, GeneratedPageHoldsThePixelDataThatRunWrites) {
+  TempDirectory directory;
+  // 3 x 3 pixels at 72 dots per inch: 27 bytes, padded to 28.
+  write_pdf(directory / "report.pdf", document_of({solid_page(3, 3, pdf_red), solid_page(40, 30, pdf_green)}));
+  vorlane::RgbScConverter converter(72);
+  std::vector<vorlane::PageImage> images = converter.render_pages(directory / "report.pdf");
+  const std::vector<fs::path> written = converter.run(directory / "report.pdf");
+  ASSERT_EQ(written.size(), 2u);
+  auto pixel_data_bytes = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.substr(bytes.rfind(std::string("\xE0\x7F\x10\x00OB", 6)));
+  };
+  for (std::size_t page = 0; page < written.size(); ++page) {
+    SCOPED_TRACE(page);
+    auto generated = converter.generate_rgb_sc(*vorlane::RgbScConverter::_get_rgbsc_meta(), std::move(images[page]), 1);
+    const fs::path stored = directory / ("generated_" + std::to_string(page) + ".dcm");
+    vorlane::BaseConverter::_store_ds(stored, *generated);
+    EXPECT_EQ(pixel_data_bytes(stored), pixel_data_bytes(written[page]));
+  }
 }
 
 TEST(RgbScConverter, TemplateGivesIdentityButNeverTheSeries) {
