@@ -58,9 +58,6 @@ json::Value convert(const json::Value& data) {
 
   // The pages are written straight under their names in the job directory: nothing is ever
   // written beside the document, and the converter keeps runs with the same names apart.
-  // Beside the default fields, the pages carry the rest of the study's identity that the
-  // template holds: a page whose accession number or study date is empty contradicts its
-  // study, and an archive that takes study attributes from its newest instance would blank them.
   std::string first_name;
   const std::vector<std::filesystem::path> written = converter.run(
       platform::path_from_utf8(document_path), template_path, ".dcm",
@@ -68,6 +65,9 @@ json::Value convert(const json::Value& data) {
         if (first_name.empty()) first_name = name;
         return platform::path_from_utf8(path + "converted," + uid + "," + name);
       },
+      // Beside the default fields, the pages carry the rest of the study's identity that the
+      // template holds: a page whose accession number or study date is empty contradicts its
+      // study, and an archive that takes study attributes from its newest instance blanks them.
       STUDY_IDENTITY_FIELDS);
   if (written.empty()) throw vorlane::Error("the document " + document_path + " has no pages");
 

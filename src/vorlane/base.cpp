@@ -364,7 +364,7 @@ DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& templ
     const DcmTag tag = tag_of(keyword);
     DcmElement* found = nullptr;
     if (template_ds.findAndGetElement(tag, found).bad()) continue;
-    dicom_io::insert_owned(output, std::unique_ptr<DcmElement>(static_cast<DcmElement*>(found->clone())), keyword);
+    dicom_io::insert_copy(output, *found, keyword);
     copied.push_back(tag);
   }
 
