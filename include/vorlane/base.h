@@ -59,6 +59,16 @@ class VORLANE_EXPORT BaseConverter {
   // filling in (with a warning) those the template lacks, and returns `pdf_dcm`.
   DcmFileFormat& personalize_dcm(const std::filesystem::path& template_dcm_path, DcmFileFormat& pdf_dcm);
 
+  // The same, and then copies each attribute of `fields_when_present` (data dictionary
+  // keywords, "AccessionNumber") that the template holds, its whole element, an empty value
+  // included. One the template lacks is neither filled in nor warned about: a template made by
+  // an older query may lack them all, and what an output carries without a value the converter
+  // decides (present and empty for the patient's and study's attributes). The SpecificCharacterSet
+  // then fits the values of both lists. A keyword in both lists is copied, or filled in and
+  // warned about, as `repersonalisation_fields` says.
+  DcmFileFormat& personalize_dcm(const std::filesystem::path& template_dcm_path, DcmFileFormat& pdf_dcm,
+                                 const std::vector<std::string>& fields_when_present);
+
   std::vector<std::string> repersonalisation_fields;
 };
 

@@ -21,6 +21,13 @@ class VORLANE_EXPORT EncapsPdfConverter : public BaseConverter {
                                          const std::filesystem::path& path_template_dcm, const std::string& suffix,
                                          const OutputPath& output_path) override;
 
+  // The same, and the object also carries those attributes of `fields_when_present` that the
+  // template holds, with no warning for the others (see personalize_dcm).
+  std::vector<std::filesystem::path> run(const std::filesystem::path& path_pdf,
+                                         const std::filesystem::path& path_template_dcm, const std::string& suffix,
+                                         const OutputPath& output_path,
+                                         const std::vector<std::string>& fields_when_present);
+
   // The base file meta information plus the Encapsulated PDF SOP class and implementation
   // class UIDs.
   static std::unique_ptr<DcmMetaInfo> _get_encapspdf_meta();

@@ -60,6 +60,14 @@ class VORLANE_EXPORT RgbScConverter : public BaseConverter {
                                          const std::filesystem::path& path_template_dcm, const std::string& suffix,
                                          const OutputPath& output_path) override;
 
+  // The same, and every page also carries those attributes of `fields_when_present` that the
+  // template holds, with no warning for the others, which stay present and empty when they
+  // are the patient's or study's (see personalize_dcm).
+  std::vector<std::filesystem::path> run(const std::filesystem::path& path_pdf,
+                                         const std::filesystem::path& path_template_dcm, const std::string& suffix,
+                                         const OutputPath& output_path,
+                                         const std::vector<std::string>& fields_when_present);
+
   // The base file meta information plus the Secondary Capture SOP class and implementation
   // class UIDs.
   static std::unique_ptr<DcmMetaInfo> _get_rgbsc_meta();

@@ -10,6 +10,7 @@
 
 #include "commands/commands.h"
 #include "commands/request.h"
+#include "commands/study_identity.h"
 #include "platform/console.h"
 #include "platform/os.h"
 #include "vorlane/error.h"
@@ -63,7 +64,11 @@ json::Value convert(const json::Value& data) {
       [&](const std::string& name) {
         if (first_name.empty()) first_name = name;
         return platform::path_from_utf8(path + "converted," + uid + "," + name);
-      });
+      },
+      // Beside the default fields, the pages carry the rest of the study's identity that the
+      // template holds: a page whose accession number or study date is empty contradicts its
+      // study, and an archive that takes study attributes from its newest instance blanks them.
+      STUDY_IDENTITY_FIELDS);
   if (written.empty()) throw vorlane::Error("the document " + document_path + " has no pages");
 
   json::Array converted;

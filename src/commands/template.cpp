@@ -21,6 +21,7 @@
 #include "net/association.h"
 #include "commands/peer_record.h"
 #include "commands/request.h"
+#include "commands/study_identity.h"
 #include "commands/commands.h"
 #include "platform/console.h"
 #include "platform/os.h"
@@ -56,6 +57,12 @@ DcmDataset build_query_identifier(const std::string& uid) {
   identifier.insertEmptyElement(DCM_PatientID);
   identifier.insertEmptyElement(DCM_PatientSex);
   identifier.insertEmptyElement(DCM_AccessionNumber);
+  // The rest of the study's identity, which "convert" copies onto the pages.
+  for (const std::string& keyword : STUDY_IDENTITY_FIELDS) {
+    DcmTag tag;
+    if (DcmTag::findTagFromName(keyword.c_str(), tag).bad()) throw std::logic_error("unknown keyword " + keyword);
+    if (!identifier.tagExists(tag)) identifier.insertEmptyElement(tag);
+  }
   return identifier;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "vorlane/base.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -309,6 +310,21 @@ bool BaseConverter::check_valid_dcm(const std::filesystem::path& path) {
 }
 
 DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& template_dcm_path, DcmFileFormat& pdf_dcm) {
+  return personalize_dcm(template_dcm_path, pdf_dcm, {});
+}
+
+DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& template_dcm_path, DcmFileFormat& pdf_dcm,
+                                              const std::vector<std::string>& fields_when_present) {
+  auto tag_of = [](const std::string& keyword) {
+    DcmTag tag;
+    if (DcmTag::findTagFromName(keyword.c_str(), tag).bad()) {
+      throw Error("unknown attribute keyword \"" + keyword + "\" among the fields to personalise");
+    }
+    return tag;
+  };
+  // A wrong keyword fails before the template is read, whichever list holds it.
+  for (const std::string& keyword : fields_when_present) tag_of(keyword);
+
   const std::unique_ptr<DcmFileFormat> template_file = dicom_io::read_file(template_dcm_path, "template");
   DcmDataset& template_ds = *template_file->getDataset();
   DcmDataset& output = *pdf_dcm.getDataset();
@@ -318,10 +334,7 @@ DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& templ
   // in the next run: a field named twice is reported once.
   std::set<std::string> reported;
   for (const std::string& keyword : repersonalisation_fields) {
-    DcmTag tag;
-    if (DcmTag::findTagFromName(keyword.c_str(), tag).bad()) {
-      throw Error("unknown attribute keyword \"" + keyword + "\" among the fields to personalise");
-    }
+    const DcmTag tag = tag_of(keyword);
 
     DcmElement* found = nullptr;
     std::unique_ptr<DcmElement> replacement;
@@ -341,6 +354,18 @@ DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& templ
     const std::string text = keyword + " not found in DICOM " + normal_path_form(template_dcm_path) + ",\n" +
                              std::string(20, ' ') + warning;
     if (!warning.empty() && reported.insert(text).second) warn(text);
+  }
+  for (const std::string& keyword : fields_when_present) {
+    // A field of both lists has been copied or filled in above, as the first list says.
+    if (std::find(repersonalisation_fields.begin(), repersonalisation_fields.end(), keyword) !=
+        repersonalisation_fields.end()) {
+      continue;
+    }
+    const DcmTag tag = tag_of(keyword);
+    DcmElement* found = nullptr;
+    if (template_ds.findAndGetElement(tag, found).bad()) continue;
+    dicom_io::insert_copy(output, *found, keyword);
+    copied.push_back(tag);
   }
 
   keep_text_meaning(template_ds, copied, output);

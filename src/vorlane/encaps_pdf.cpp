@@ -105,6 +105,13 @@ std::unique_ptr<DcmFileFormat> EncapsPdfConverter::encapsulate_pdf(std::unique_p
 std::vector<std::filesystem::path> EncapsPdfConverter::run(const std::filesystem::path& path_pdf,
                                                            const std::filesystem::path& path_template_dcm,
                                                            const std::string& suffix, const OutputPath& output_path) {
+  return run(path_pdf, path_template_dcm, suffix, output_path, {});
+}
+
+std::vector<std::filesystem::path> EncapsPdfConverter::run(const std::filesystem::path& path_pdf,
+                                                           const std::filesystem::path& path_template_dcm,
+                                                           const std::string& suffix, const OutputPath& output_path,
+                                                           const std::vector<std::string>& fields_when_present) {
   return with_library_errors([&]() -> std::vector<std::filesystem::path> {
     auto file = encapsulate_pdf(_get_encapspdf_meta(), path_pdf);
     const std::filesystem::path target = output_path(file_stem(path_pdf) + suffix);
@@ -113,7 +120,7 @@ std::vector<std::filesystem::path> EncapsPdfConverter::run(const std::filesystem
 
     const bool personalise = !is_empty_path(path_template_dcm) && check_valid_dcm(path_template_dcm);
     if (personalise) {
-      personalize_dcm(path_template_dcm, *file);
+      personalize_dcm(path_template_dcm, *file, fields_when_present);
       complete_identity(dataset);
     }
     // Every instance belongs to a series; a PACS refuses a document that names none. Set after

@@ -246,13 +246,14 @@ void write_page(DcmFileFormat& file, platform::PendingFile& out, const std::uint
 // nothing here knows a value for.
 class RunIdentity {
  public:
-  RunIdentity(BaseConverter& converter, const fs::path& path_template_dcm, bool personalise)
+  RunIdentity(BaseConverter& converter, const fs::path& path_template_dcm, bool personalise,
+              const std::vector<std::string>& fields_when_present)
       : series_uid_(generate_uid()) {
     // Personalised once for the whole run, so that a made-up StudyInstanceUID is the same on
     // every page and the template is read once.
     // Without a template the pages name no patient and no study: nothing is made up.
     if (personalise) {
-      converter.personalize_dcm(path_template_dcm, identity_);
+      converter.personalize_dcm(path_template_dcm, identity_, fields_when_present);
       complete_identity(*identity_.getDataset());
     }
   }
@@ -366,6 +367,13 @@ std::vector<PageImage> RgbScConverter::render_pages(const std::filesystem::path&
 std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::path& path_pdf,
                                                        const std::filesystem::path& path_template_dcm,
                                                        const std::string& suffix, const OutputPath& output_path) {
+  return run(path_pdf, path_template_dcm, suffix, output_path, {});
+}
+
+std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::path& path_pdf,
+                                                       const std::filesystem::path& path_template_dcm,
+                                                       const std::string& suffix, const OutputPath& output_path,
+                                                       const std::vector<std::string>& fields_when_present) {
   return with_library_errors([&]() -> std::vector<fs::path> {
     // Checked once, before anything is rendered: a missing template fails the run here.
     const bool personalise = !is_empty_path(path_template_dcm) && check_valid_dcm(path_template_dcm);
@@ -379,7 +387,7 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
       OpenDocument document = open_document(path_pdf, dpi);
       check_stacked_size(document);
       std::vector<PageImage> stacked = merge_pages(render_all(document, dpi));
-      RunIdentity identity(*this, path_template_dcm, personalise);
+      RunIdentity identity(*this, path_template_dcm, personalise, fields_when_present);
       std::unique_ptr<DcmFileFormat> file = secondary_capture(std::make_unique<DcmMetaInfo>(*file_meta),
                                                               stacked[0].width, stacked[0].height, 1);
       identity.apply(*file->getDataset());
@@ -398,7 +406,7 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
     targets[0] = first_target;
     for (std::size_t i = 1; i < targets.size(); ++i) targets[i] = target_of(i);
 
-    RunIdentity identity(*this, path_template_dcm, personalise);
+    RunIdentity identity(*this, path_template_dcm, personalise, fields_when_present);
     std::mutex file_meta_mutex;
     // Each page is stored as soon as it is drawn, into a file nobody sees yet, straight from
     // the renderer's bitmap, and handed to publishing when complete; only a page per thread is

@@ -94,6 +94,43 @@ TEST_F(ConvertCommand, ConvertsIntoTheJobDirectoryUnderTheStudyKey) {
   EXPECT_EQ(attribute(second, "InstanceNumber"), "2");
 }
 
+// The pages carry the rest of the study's identity that the template holds, in its character
+// set; a template fetched before the query asked for it (the four default fields alone) still
+// converts, without a warning, its pages carrying those attributes empty.
+TEST_F(ConvertCommand, PagesCarryTheStudysIdentityThatTheTemplateHolds) {
+  write_pages(root_ / "in" / "report.pdf", 1);
+  const std::string jobs = (root_ / "jobs").string() + "/";
+  const Attributes four_fields = {
+      {"PatientName", "Doe^Jane"}, {"PatientID", "PID-4"}, {"PatientSex", "F"}, {"StudyInstanceUID", "1.2.4"}};
+  const Attributes whole_identity = {{"SpecificCharacterSet", "ISO_IR 192"},
+                                     {"PatientName", "M\u00fcller^J\u00fcrgen"},
+                                     {"PatientID", "PID-5"},
+                                     {"PatientSex", "M"},
+                                     {"StudyInstanceUID", "1.2.5"},
+                                     {"AccessionNumber", "\u00c4-17"},
+                                     {"PatientBirthDate", "19600101"},
+                                     {"StudyDate", "20261201"},
+                                     {"StudyTime", "101500"},
+                                     {"ReferringPhysicianName", "Gr\u00fc\u00dfer^Hans"},
+                                     {"StudyID", "\u00d6-1"}};
+  for (const auto& [uid, attributes] : {std::pair{std::string("1.2.4"), four_fields}, {"1.2.5", whole_identity}}) {
+    SCOPED_TRACE(uid);
+    test_support::write_template(root_ / "jobs" / ("template," + uid + ".dcm"), attributes);
+    const WorkerRun run = run_worker("convert", request((root_ / "in" / "report.pdf").string(), jobs, uid));
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    auto page = read_dicom(jobs + "converted," + uid + ",report_1.dcm");
+    for (const char* keyword : {"PatientName", "AccessionNumber", "PatientBirthDate", "StudyDate", "StudyTime",
+                                "ReferringPhysicianName", "StudyID"}) {
+      const auto held = std::find_if(attributes.begin(), attributes.end(), [&](const auto& a) { return a.first == keyword; });
+      EXPECT_EQ(utf8_value(*page, keyword), held == attributes.end() ? "" : held->second) << keyword;
+      EXPECT_TRUE(string_value(*page, keyword).has_value()) << keyword << " is present";
+    }
+    EXPECT_EQ(string_value(*page, "SpecificCharacterSet"),
+              uid == "1.2.5" ? std::optional<std::string>("ISO_IR 192") : std::nullopt);
+  }
+}
+
 // "transferSyntax" chooses how the pages' pixels are stored; without it, or with the default
 // named, the pages are what they always were.
 TEST_F(ConvertCommand, TransferSyntaxChoosesHowThePagesAreStored) {

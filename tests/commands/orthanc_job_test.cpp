@@ -162,6 +162,49 @@ TEST_F(OrthancJob, TemplateConvertUploadPutsEveryPageIntoTheStudyWithTheNameInta
   }
 }
 
+// A study whose accession number, referring physician and study ID need Latin-1 as much as
+// the patient's name: the pages must reach the archive with the study's own values, or they
+// contradict their study (and an archive that takes the study's attributes from its newest
+// instance would lose them).
+TEST_F(OrthancJob, UploadedPagesCarryTheStudysAccessionNumberDateAndReferringPhysician) {
+  Study study{"ISO_IR 100", "Gr\xf6\xdf" "e^J\xfcrgen", "PAT-003", "M", "2.25.310003", "\xc4" "B-17", "20261203", ""};
+  study.birth_date = "19581130";
+  study.study_time = "093015";
+  study.referring_physician = "M\xfcnster^Hans";
+  study.study_id = "\xd6-42";
+  write_study_instance(scratch_ / "study-PAT-003.dcm", study);
+  const vorlane::json::Value original_tags =
+      pacs().get_json("/instances/" + pacs().store(scratch_ / "study-PAT-003.dcm") + "/simplified-tags");
+  const std::vector<std::pair<std::string, std::string>> identity = {
+      {"AccessionNumber", "\u00c4" "B-17"}, {"PatientBirthDate", "19581130"},
+      {"StudyDate", "20261203"},           {"StudyTime", "093015"},
+      {"ReferringPhysicianName", "M\u00fcnster^Hans"}, {"StudyID", "\u00d6-42"}};
+
+  const test_support::WorkerRun fetched =
+      run("template", {{"uid", study.study_uid}, {"path", job_prefix()}, {"peer", peer()}});
+  EXPECT_EQ(text(result_of(fetched), "status"), "success") << fetched.out;
+  const fs::path document = scratch_ / "in" / "report.pdf";
+  test_support::write_pdf(document, {{test_support::report_page(1)}});
+  const test_support::WorkerRun converted =
+      run("convert", {{"documentPath", document.string()}, {"path", job_prefix()}, {"uid", study.study_uid}});
+  EXPECT_EQ(converted.err, "") << "the template holds every attribute the pages copy";
+  const vorlane::json::Value convert_result = result_of(converted);
+  ASSERT_NE(convert_result.get("path"), nullptr) << converted.out;
+  const std::string page = convert_result.get("path")->as_array().at(0).as_string();
+  const test_support::WorkerRun uploaded = run("upload", {{"path", page}, {"peer", peer()}});
+  EXPECT_EQ(text(result_of(uploaded), "status"), "0x0000") << uploaded.out << uploaded.err;
+
+  const std::vector<std::string> instances = pacs().lookup(decoded_value(page, DCM_SOPInstanceUID), "Instance");
+  ASSERT_EQ(instances.size(), 1u);
+  const vorlane::json::Value tags = pacs().get_json("/instances/" + instances[0] + "/simplified-tags");
+  for (const auto& [keyword, value] : identity) {
+    EXPECT_EQ(text(tags, keyword), value) << keyword;
+    EXPECT_EQ(text(tags, keyword), text(original_tags, keyword)) << keyword;
+  }
+  EXPECT_EQ(text(tags, "PatientName"), "Gr\u00f6\u00df" "e^J\u00fcrgen");
+  EXPECT_EQ(text(tags, "StudyInstanceUID"), study.study_uid);
+}
+
 TEST_F(OrthancJob, UploadStoresAnEncapsulatedPdfUnderItsOwnSopClassWithTheDocumentIntact) {
   const test_support::WorkerRun fetched =
       run("template", {{"uid", MUELLER.study_uid}, {"path", job_prefix()}, {"peer", peer()}});

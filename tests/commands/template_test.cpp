@@ -90,12 +90,17 @@ TEST_F(TemplateCommand, OneMatchIsWrittenAsAPart10FileWithTheElementsTheQueryAsk
   ASSERT_TRUE(seen.find_identifier);
   EXPECT_EQ(describe(*seen.find_identifier), (std::vector<std::string>{
                                                  "(0008,0005) CS ISO_IR 192",
+                                                 "(0008,0020) DA ",
+                                                 "(0008,0030) TM ",
                                                  "(0008,0050) SH ",
                                                  "(0008,0052) CS STUDY",
+                                                 "(0008,0090) PN ",
                                                  "(0010,0010) PN ",
                                                  "(0010,0020) LO ",
+                                                 "(0010,0030) DA ",
                                                  "(0010,0040) CS ",
                                                  std::string("(0020,000d) UI ") + STUDY_UID,
+                                                 "(0020,0010) SH ",
                                              }));
 
   ASSERT_TRUE(fs::is_regular_file(template_file()));

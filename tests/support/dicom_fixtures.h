@@ -33,6 +33,10 @@ struct StudyIdentity {
   std::string accession;      // empty: not written
   std::string study_date;     // empty: not written
   std::string description;    // empty: not written
+  std::string birth_date = "19600101";
+  std::string study_time = "101500";
+  std::string referring_physician{};  // in `character_set`; empty: not written
+  std::string study_id = "1";
 };
 
 // Writes one small Secondary Capture image of the study (Part 10, explicit VR little

@@ -477,4 +477,37 @@ TEST(Personalisation, OutputWithoutCharacterSetTakesTheTemplatesWhenTextNeedsIt)
   }
 }
 
+// The fields copied when present come along as the template holds them, an empty value
+// included; those it lacks stay out, without a warning, while the default fields still warn.
+// A field of both lists goes by the first, and the character set follows every copied value.
+TEST(Personalisation, FieldsWhenPresentAreCopiedOnlyFromATemplateThatHoldsThem) {
+  ScratchDirectory dir;
+  write_template(dir / "t.dcm", {{"SpecificCharacterSet", "ISO_IR 100"},
+                                 {"PatientName", "Doe^Jane"},
+                                 {"PatientID", "PID-1"},
+                                 {"StudyInstanceUID", "1.2.3"},
+                                 {"AccessionNumber", ""},
+                                 {"ReferringPhysicianName", "Gr\xFC\xDF" "er^Hans"}});
+  const std::vector<std::string> when_present = {"AccessionNumber", "ReferringPhysicianName", "StudyDate",
+                                                 "PatientSex"};
+  auto body = new_body();
+  testing::internal::CaptureStderr();
+  PlainConverter().personalize_dcm(dir / "t.dcm", *body, when_present);
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warnings, "PatientSex not found in DICOM " + (dir / "t.dcm").string() + ",\n" + std::string(20, ' ') +
+                          "leaving the field empty!\n");
+  vorlane::BaseConverter::_store_ds(dir / "out.dcm", *body);
+  auto file = read_dicom(dir / "out.dcm");
+  EXPECT_EQ(string_value(*file, "AccessionNumber"), "");
+  EXPECT_EQ(vr_of(*file, "AccessionNumber"), "SH");
+  EXPECT_EQ(test_support::utf8_value(*file, "ReferringPhysicianName"), "Gr\u00fc\u00dfer^Hans");
+  EXPECT_EQ(string_value(*file, "SpecificCharacterSet"), "ISO_IR 100") << "only a field copied when present needs it";
+  EXPECT_FALSE(string_value(*file, "StudyDate").has_value());
+  EXPECT_EQ(vr_of(*file, "PatientSex"), "PN");
+
+  PlainConverter converter;
+  auto untouched = new_body();
+  EXPECT_THROW(converter.personalize_dcm(dir / "t.dcm", *untouched, {"PatientsShoeSize"}), std::runtime_error);
+}
+
 }  // namespace

@@ -863,25 +863,36 @@ TEST(RgbScConverter, OutputsPassTheValidator) {
   TempDirectory directory;
   write_pdf(directory / "report.pdf", document_of({solid_page(20, 10, pdf_red), solid_page(30, 10, pdf_blue)}));
   // A study with all its Type 2 attributes, and one with none beyond the identity.
-  test_support::write_template(directory / "full.dcm", {{"SpecificCharacterSet", "ISO_IR 100"},
-                                                        {"PatientName", "M\xfcller^J\xfcrgen"},
-                                                        {"PatientID", "PID-1"},
-                                                        {"PatientBirthDate", "19600101"},
-                                                        {"PatientSex", "M"},
-                                                        {"StudyInstanceUID", "1.2.826.0.1.3680043.2.1125.7"},
-                                                        {"StudyDate", "20261201"},
-                                                        {"StudyTime", "101500"},
-                                                        {"AccessionNumber", "ACC-1"},
-                                                        {"ReferringPhysicianName", "Who^Doctor"},
-                                                        {"StudyID", "S1"}});
+  const Attributes full_study = {{"SpecificCharacterSet", "ISO_IR 100"},
+                                 {"PatientName", "M\xfcller^J\xfcrgen"},
+                                 {"PatientID", "PID-1"},
+                                 {"PatientBirthDate", "19600101"},
+                                 {"PatientSex", "M"},
+                                 {"StudyInstanceUID", "1.2.826.0.1.3680043.2.1125.7"},
+                                 {"StudyDate", "20261201"},
+                                 {"StudyTime", "101500"},
+                                 {"AccessionNumber", "ACC-1"},
+                                 {"ReferringPhysicianName", "Who^Doctor"},
+                                 {"StudyID", "S1"}};
+  test_support::write_template(directory / "full.dcm", full_study);
   test_support::write_template(directory / "bare.dcm", {{"PatientName", "Doe^Jane"},
                                                         {"PatientID", "PID-2"},
                                                         {"StudyInstanceUID", "1.2.826.0.1.3680043.2.1125.8"}});
-  for (const char* template_name : {"full.dcm", "bare.dcm"}) {
-    SCOPED_TRACE(template_name);
+  // The study's other attributes, copied when the template holds them, or by default not at all.
+  const std::vector<std::string> study_fields = {"AccessionNumber",        "StudyDate", "StudyTime",
+                                                 "ReferringPhysicianName", "StudyID",   "PatientBirthDate"};
+  for (const auto& [template_name, when_present] :
+       {std::pair<std::string, std::vector<std::string>>{"full.dcm", {}}, {"bare.dcm", {}},
+        {"full.dcm", study_fields}, {"bare.dcm", study_fields}}) {
+    SCOPED_TRACE(template_name + (when_present.empty() ? "" : " with the study's other attributes"));
     CollectedWarnings warnings;  // the bare template lacks PatientSex
-    std::vector<fs::path> outputs = vorlane::RgbScConverter().run(directory / "report.pdf", directory / template_name);
-    outputs.push_back(vorlane::EncapsPdfConverter().run(directory / "report.pdf", directory / template_name).at(0));
+    const auto output_path = [&](const std::string& name) { return directory / name; };
+    std::vector<fs::path> outputs =
+        vorlane::RgbScConverter().run(directory / "report.pdf", directory / template_name, ".dcm", output_path,
+                                      when_present);
+    outputs.push_back(vorlane::EncapsPdfConverter()
+                          .run(directory / "report.pdf", directory / template_name, ".dcm", output_path, when_present)
+                          .at(0));
     for (const fs::path& output : outputs) {
       const std::string report = output_of("dciodvfy '" + output.string() + "' 2>&1");
       EXPECT_NE(report.find(output.filename() == "report.dcm" ? "EncapsulatedPDF" : "SCImage"), std::string::npos)
@@ -889,13 +900,13 @@ TEST(RgbScConverter, OutputsPassTheValidator) {
       EXPECT_EQ(report.find("Error"), std::string::npos) << output << ":\n" << report;
     }
     // The default fields come along as they stand; the study's other attributes are there,
-    // empty, whatever the template holds.
-    const bool full = std::string(template_name) == "full.dcm";
+    // with the template's values where asked for and held, empty otherwise.
+    const bool full = template_name == "full.dcm";
     for (const fs::path& output : outputs) {
       auto file = read_dicom(output);
-      for (const char* keyword :
-           {"AccessionNumber", "StudyDate", "StudyTime", "ReferringPhysicianName", "StudyID", "PatientBirthDate"}) {
-        EXPECT_EQ(string_value(*file, keyword), "") << keyword;
+      for (const std::string& keyword : study_fields) {
+        const auto held = std::find_if(full_study.begin(), full_study.end(), [&](const auto& a) { return a.first == keyword; });
+        EXPECT_EQ(string_value(*file, keyword), full && !when_present.empty() ? held->second : "") << keyword;
       }
       EXPECT_EQ(string_value(*file, "StudyInstanceUID"),
                 full ? "1.2.826.0.1.3680043.2.1125.7" : "1.2.826.0.1.3680043.2.1125.8");
