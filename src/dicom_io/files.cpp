@@ -13,6 +13,7 @@
 #include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/oflog/oflog.h>
 
 #include "dicom_io/elements.h"
 #include "dicom_io/memory_stream.h"
@@ -253,5 +254,7 @@ bool compressed_pixel_data(const DcmXfer& syntax) {
   return syntax.isEncapsulated();
 #endif
 }
+
+void silence_reader_log() { OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::FATAL_LOG_LEVEL); }
 
 }  // namespace vorlane::dicom_io

@@ -336,7 +336,7 @@ std::unique_ptr<DcmFileFormat> RgbScConverter::generate_rgb_sc(const DcmMetaInfo
   std::unique_ptr<DcmFileFormat> file =
       secondary_capture(std::make_unique<DcmMetaInfo>(file_meta), page.width, page.height, frameID);
   std::unique_ptr<DcmPixelData> pixels = pixel_data_of(page.bytes.data(), byte_count);
-  dicom_io::insert_owned(*file->getDataset(), std::move(pixels), "PixelData");
+  with_library_errors([&] { dicom_io::insert_owned(*file->getDataset(), std::move(pixels), "PixelData"); });
   return file;
 }
 

@@ -22,12 +22,14 @@
 #include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmjpls/djdecode.h>
 
+#include "dicom_io/error.h"
 #include "dicom_io/pixels.h"
 
 namespace {
 
 using vorlane::dicom_io::encode_pixels;
 using vorlane::dicom_io::EncodedPixels;
+using vorlane::dicom_io::Error;
 
 struct Image {
   Uint16 rows = 1, columns = 1, samples = 3, planar = 0;
@@ -194,11 +196,11 @@ TEST(EncodePixels, JpegLsDecodesToThePixels) {
 TEST(EncodePixels, RefusesWhatItCannotEncode) {
   Image image = row_of({{1, 10}});
   DcmDataset attributes = attributes_of(image);
-  EXPECT_THROW(encode_pixels(attributes, image.pixels.data(), image.pixels.size(), EXS_JPEGProcess1), vorlane::Error);
+  EXPECT_THROW(encode_pixels(attributes, image.pixels.data(), image.pixels.size(), EXS_JPEGProcess1), Error);
   // Fewer bytes than the image needs are never read past.
-  EXPECT_THROW(encode_pixels(attributes, image.pixels.data(), 9, EXS_RLELossless), vorlane::Error);
+  EXPECT_THROW(encode_pixels(attributes, image.pixels.data(), 9, EXS_RLELossless), Error);
   attributes.putAndInsertUint16(DCM_BitsAllocated, 16);
-  EXPECT_THROW(encode_pixels(attributes, image.pixels.data(), image.pixels.size(), EXS_RLELossless), vorlane::Error);
+  EXPECT_THROW(encode_pixels(attributes, image.pixels.data(), image.pixels.size(), EXS_RLELossless), Error);
 }
 
 }  // namespace

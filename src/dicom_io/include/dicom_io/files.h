@@ -62,4 +62,9 @@ void write_file(DcmFileFormat& file, platform::PendingFile& out, EncodedPixels p
 // DcmXfer::isEncapsulated() says in DCMTK 3.6.7, under the names that 3.6.9 keeps.
 bool compressed_pixel_data(const DcmXfer& syntax);
 
+// Silences the toolkit's data set reader for the rest of the process but for fatal faults: its
+// complaints about a damaged file would stand beside the one line that reports the failure, and
+// that line already carries the reader's verdict (the Error the door throws).
+void silence_reader_log();
+
 }  // namespace vorlane::dicom_io
