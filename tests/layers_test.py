@@ -220,28 +220,42 @@ def plant(copy, path, text):
 
 def check_planted(root):
     """Each planted crossing, alone in a clean copy of the tree, is reported at its line and
-    nothing else is; the clean copy passes."""
+    nothing else is; the clean copy passes. The first one is also checked as the test reports
+    it: its line on standard output and a failing exit status."""
     failures = []
     with tempfile.TemporaryDirectory() as scratch:
-        clean = os.path.join(scratch, "clean")
+        copy = os.path.join(scratch, "tree")
         for top in ("src", "include"):
-            shutil.copytree(os.path.join(root, top), os.path.join(clean, top))
-        checked, crossings = check(clean)
+            shutil.copytree(os.path.join(root, top), os.path.join(copy, top))
+        checked, crossings = check(copy)
         if crossings or checked == 0:
             failures.append(f"the clean copy did not pass: {crossings or 'no files'}")
         for number, (path, text, words) in enumerate(PLANTS):
-            copy = os.path.join(scratch, f"planted-{number}")
-            shutil.copytree(clean, copy)
+            full = os.path.join(copy, path)
+            original = open(full, encoding="utf-8").read() if os.path.exists(full) else None
+            folder_made = not os.path.isdir(os.path.dirname(full))
             line = plant(copy, path, text)
-            result = subprocess.run([sys.executable, os.path.abspath(__file__), copy], capture_output=True, text=True)
-            reports = [report for report in result.stdout.splitlines() if report.startswith("crossing: ")]
-            expected = f"crossing: {path}:{line}: "
-            if result.returncode == 0 or len(reports) != 1 or not reports[0].startswith(expected) \
-                    or words not in reports[0]:
-                failures.append(f"{text!r} in {path}: exit status {result.returncode}, reported {reports}; "
-                                f"expected one report at {path}:{line} naming \"{words}\"")
+            if number == 0:
+                result = subprocess.run([sys.executable, os.path.abspath(__file__), copy], capture_output=True,
+                                        text=True)
+                reports = [report[len("crossing: "):] for report in result.stdout.splitlines()
+                           if report.startswith("crossing: ")]
+                if result.returncode != 1:
+                    failures.append(f"{text!r} in {path}: the test exited with status {result.returncode}")
             else:
-                print(f"planted in {path}: {reports[0][len('crossing: '):]}")
+                reports = check(copy)[1]
+            if len(reports) != 1 or not reports[0].startswith(f"{path}:{line}: ") or words not in reports[0]:
+                failures.append(f"{text!r} in {path}: reported {reports}; expected one report at {path}:{line} "
+                                f"naming \"{words}\"")
+            else:
+                print(f"planted in {path}: {reports[0]}")
+            if original is None:
+                os.remove(full)
+                if folder_made:
+                    os.removedirs(os.path.dirname(full))
+            else:
+                with open(full, "w", encoding="utf-8") as out:
+                    out.write(original)
     for failure in failures:
         print("not caught:", failure)
     print(f"{len(PLANTS) - len(failures)} of {len(PLANTS)} planted crossings caught")
