@@ -6,12 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/oflog/oflog.h>
-
 #include "commands/command_table.h"
 #include "commands/commands.h"
 #include "commands/module_interface.h"
+#include "dicom_io/files.h"
 #include "json/json.h"
 #include "net/association.h"
 #include "platform/console.h"
@@ -63,9 +61,7 @@ extern "C" PLATFORM_EXPORT int vorlane_worker_run_command(const char* name, cons
   try {
     // Whatever command runs, the toolkit's own log must stay off standard output.
     vorlane::net::route_toolkit_log_to_standard_error();
-    // The data set reader's complaints about a damaged file would stand beside the one line
-    // that describes a failed run, and that line already carries the reader's verdict.
-    OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::FATAL_LOG_LEVEL);
+    vorlane::dicom_io::silence_reader_log();
     vorlane::set_warning_handler([](const std::string& text) { vorlane::platform::write_warning_line(text); });
     vorlane::json::Value result = handler(vorlane::json::parse(std::string_view(request, request_size)));
     vorlane::json::serialize_to(std::move(result), [&](std::string_view part) {

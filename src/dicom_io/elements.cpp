@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "dicom_io/elements.h"
 
-#include "vorlane/error.h"
+#include "dicom_io/error.h"
 
 namespace vorlane::dicom_io {
 
 void insert_owned(DcmItem& item, std::unique_ptr<DcmElement> element, const std::string& what) {
   const OFCondition inserted = item.insert(element.get(), OFTrue);
-  if (inserted.bad()) throw vorlane::Error("cannot set " + what + ": " + inserted.text());
+  if (inserted.bad()) throw Error("cannot set " + what + ": " + inserted.text());
   element.release();  // the item owns it now
 }
 

@@ -15,6 +15,7 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/oflog/oflog.h>
 
 #include "dicom_io/elements.h"
 #include "dicom_io/memory_stream.h"
@@ -310,5 +311,7 @@ bool compressed_pixel_data(const DcmXfer& syntax) {
   return syntax.isEncapsulated();
 #endif
 }
+
+void silence_reader_log() { OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::FATAL_LOG_LEVEL); }
 
 }  // namespace vorlane::dicom_io

@@ -173,7 +173,7 @@ std::unique_ptr<DcmFileFormat> BaseConverter::_get_dicom_body(std::unique_ptr<Dc
   auto file = std::make_unique<DcmFileFormat>();
   DcmMetaInfo* file_meta = file->getMetaInfo();
   // The elements of `meta` move over as they are.
-  if (meta) dicom_io::move_elements(*meta, *file_meta, "the file meta information");
+  if (meta) with_library_errors([&] { dicom_io::move_elements(*meta, *file_meta, "the file meta information"); });
 
   DcmDataset* dataset = file->getDataset();
   const auto [date, time] = local_date_and_time();
@@ -303,9 +303,9 @@ bool BaseConverter::check_valid_dcm(const std::filesystem::path& path) {
   }
 
   // A Part 10 file begins with a preamble and "DICM"; anything else is no DICOM file here.
-  if (!dicom_io::has_part10_header(path)) return false;
+  if (!with_library_errors([&] { return dicom_io::has_part10_header(path); })) return false;
   // Large values are skipped over, not read: the file is only checked.
-  dicom_io::read_file(path, "DICOM file", CHECK_MAX_READ_LENGTH);
+  with_library_errors([&] { dicom_io::read_file(path, "DICOM file", CHECK_MAX_READ_LENGTH); });
   return true;
 }
 
@@ -325,7 +325,8 @@ DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& templ
   // A wrong keyword fails before the template is read, whichever list holds it.
   for (const std::string& keyword : fields_when_present) tag_of(keyword);
 
-  const std::unique_ptr<DcmFileFormat> template_file = dicom_io::read_file(template_dcm_path, "template");
+  const std::unique_ptr<DcmFileFormat> template_file =
+      with_library_errors([&] { return dicom_io::read_file(template_dcm_path, "template"); });
   DcmDataset& template_ds = *template_file->getDataset();
   DcmDataset& output = *pdf_dcm.getDataset();
 
@@ -350,7 +351,7 @@ DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& templ
       replacement = std::make_unique<DcmPersonName>(DcmTag(tag, EVR_PN));
       warning = "leaving the field empty!";
     }
-    dicom_io::insert_owned(output, std::move(replacement), keyword);
+    with_library_errors([&] { dicom_io::insert_owned(output, std::move(replacement), keyword); });
     const std::string text = keyword + " not found in DICOM " + normal_path_form(template_dcm_path) + ",\n" +
                              std::string(20, ' ') + warning;
     if (!warning.empty() && reported.insert(text).second) warn(text);
@@ -364,11 +365,11 @@ DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& templ
     const DcmTag tag = tag_of(keyword);
     DcmElement* found = nullptr;
     if (template_ds.findAndGetElement(tag, found).bad()) continue;
-    dicom_io::insert_copy(output, *found, keyword);
+    with_library_errors([&] { dicom_io::insert_copy(output, *found, keyword); });
     copied.push_back(tag);
   }
 
-  keep_text_meaning(template_ds, copied, output);
+  with_library_errors([&] { keep_text_meaning(template_ds, copied, output); });
   return pdf_dcm;
 }
 

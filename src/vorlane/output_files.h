@@ -57,8 +57,8 @@ void add_empty_attributes(DcmDataset& output, const std::vector<DcmTagKey>& keys
 
 namespace vorlane {
 
-// Runs `work`, giving a failure of the platform or the standard library (whose exceptions say
-// what failed in the same words) as the library's own error.
+// Runs `work`, giving a failure of the platform, the DICOM door or the standard library (whose
+// exceptions say what failed in the same words) as the library's own error.
 template <class Work>
 auto with_library_errors(Work&& work) -> decltype(work()) {
   try {

@@ -326,7 +326,7 @@ std::unique_ptr<DcmFileFormat> RgbScConverter::generate_rgb_sc(const DcmMetaInfo
   }
   std::unique_ptr<DcmFileFormat> file =
       secondary_capture(std::make_unique<DcmMetaInfo>(file_meta), page.width, page.height, frameID);
-  dicom_io::insert_pixel_data(*file->getDataset(), page.bytes.data(), byte_count);
+  with_library_errors([&] { dicom_io::insert_pixel_data(*file->getDataset(), page.bytes.data(), byte_count); });
   return file;
 }
 

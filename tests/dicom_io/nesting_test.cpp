@@ -23,6 +23,7 @@
 #include "scratch_directory.h"
 #include "vorlane/base.h"
 #include "vorlane/encaps_pdf.h"
+#include "vorlane/error.h"
 #include "worker_process.h"
 
 namespace {
@@ -110,12 +111,20 @@ TEST(SequenceNesting, ADeeplyNestedTemplateFileFailsCleanly) {
   const fs::path shallow = deep_template(directory.path(), 3);
   EXPECT_TRUE(vorlane::BaseConverter::check_valid_dcm(shallow));
   const fs::path deep = deep_template(directory.path(), 20000);
-  EXPECT_THROW(vorlane::BaseConverter::check_valid_dcm(deep), NestingError);
-  // A library user catches it as the library's own error.
-  EXPECT_THROW(vorlane::BaseConverter::check_valid_dcm(deep), vorlane::Error);
+  // A library user catches it as the library's own error, which says why.
+  const auto expect_nesting_failure = [](const auto& call) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const vorlane::Error& error) {
+      EXPECT_NE(std::string(error.what()).find("nests sequences deeper than 100 levels"), std::string::npos)
+          << error.what();
+    }
+  };
+  expect_nesting_failure([&] { vorlane::BaseConverter::check_valid_dcm(deep); });
   vorlane::EncapsPdfConverter converter;
   auto page = vorlane::BaseConverter::_get_dicom_body(converter._get_dicom_meta());
-  EXPECT_THROW(converter.personalize_dcm(deep, *page), NestingError);
+  expect_nesting_failure([&] { converter.personalize_dcm(deep, *page); });
 
   // The whole "convert" job: a failed run with its message, no crash.
   const fs::path pdf = directory.path() / "report.pdf";

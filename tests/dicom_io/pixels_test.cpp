@@ -25,6 +25,7 @@
 #include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmjpls/djdecode.h>
 
+#include "dicom_io/error.h"
 #include "dicom_io/files.h"
 #include "dicom_io/pixels.h"
 #include "platform/os.h"
@@ -34,6 +35,7 @@ namespace {
 
 using vorlane::dicom_io::encode_pixels;
 using vorlane::dicom_io::EncodedPixels;
+using vorlane::dicom_io::Error;
 
 struct Image {
   Uint16 rows = 1, columns = 1, samples = 3, planar = 0;
@@ -200,11 +202,11 @@ TEST(EncodePixels, JpegLsDecodesToThePixels) {
 TEST(EncodePixels, RefusesWhatItCannotEncode) {
   Image image = row_of({{1, 10}});
   DcmDataset attributes = attributes_of(image);
-  EXPECT_THROW(encode_pixels(attributes, image.pixels.data(), image.pixels.size(), EXS_JPEGProcess1), vorlane::Error);
+  EXPECT_THROW(encode_pixels(attributes, image.pixels.data(), image.pixels.size(), EXS_JPEGProcess1), Error);
   // Fewer bytes than the image needs are never read past.
-  EXPECT_THROW(encode_pixels(attributes, image.pixels.data(), 9, EXS_RLELossless), vorlane::Error);
+  EXPECT_THROW(encode_pixels(attributes, image.pixels.data(), 9, EXS_RLELossless), Error);
   attributes.putAndInsertUint16(DCM_BitsAllocated, 16);
-  EXPECT_THROW(encode_pixels(attributes, image.pixels.data(), image.pixels.size(), EXS_RLELossless), vorlane::Error);
+  EXPECT_THROW(encode_pixels(attributes, image.pixels.data(), image.pixels.size(), EXS_RLELossless), Error);
 }
 
 // The process's peak resident memory in KiB, where the system tells it (0 elsewhere).
@@ -283,7 +285,7 @@ TEST(DecompressPixels, RefusesFramesTheEncodedBytesCannotHoldBeforeAllocatingThe
     try {
       vorlane::dicom_io::decompress_pixels(*file->getDataset(), EXS_LittleEndianExplicit);
       ADD_FAILURE() << "decompressed";
-    } catch (const vorlane::Error& error) {
+    } catch (const Error& error) {
       EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
     }
     EXPECT_LT(peak_memory_kib() - before, 100 * 1024);

@@ -66,4 +66,9 @@ void insert_pixel_data(DcmDataset& dataset, const std::uint8_t* pixels, std::siz
 // DcmXfer::isEncapsulated() says in DCMTK 3.6.7, under the names that 3.6.9 keeps.
 bool compressed_pixel_data(const DcmXfer& syntax);
 
+// Silences the toolkit's data set reader for the rest of the process but for fatal faults: its
+// complaints about a damaged file would stand beside the one line that reports the failure, and
+// that line already carries the reader's verdict (the Error the door throws).
+void silence_reader_log();
+
 }  // namespace vorlane::dicom_io
