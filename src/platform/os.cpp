@@ -29,11 +29,6 @@ std::string random_name(std::string_view prefix) {
   return name;
 }
 
-bool name_taken(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
-}
-
 namespace detail {
 
 fs::path directory_of(const fs::path& target) {

@@ -50,7 +50,18 @@ fs::path path_from_utf8(std::string_view text) {
 
 std::string utf8_of(const fs::path& path) { return path.string(); }
 
-std::string narrow_system_path(const fs::path& path) { return path.string(); }
+std::string narrow_system_path(const fs::path& path, std::size_t) { return path.string(); }
+
+fs::path system_file_name(const fs::path& path) { return path; }
+
+fs::path file_name_as_opened(const fs::path& path) { return path.filename(); }
+
+std::string last_file_error() { return std::strerror(errno); }
+
+bool name_taken(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
 
 fs::path executable_path() {
   std::error_code error;

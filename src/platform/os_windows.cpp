@@ -4,6 +4,7 @@
 
 #include "file_moves.h"
 #include "os_common.h"
+#include "windows_paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -102,7 +103,94 @@ bool set_delete_disposition(HANDLE file, bool remove) {
   return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
+// Switches with which the tests take, under Wine, the paths that a real Windows takes where
+// Wine is kinder. Test builds read them; other builds have none.
+#ifdef VORLANE_TEST_SWITCHES
+bool test_switch(const wchar_t* name) {
+  wchar_t value[2] = {};
+  return ::GetEnvironmentVariableW(name, value, 2) == 1 && value[0] == L'1';
+}
+#else
+constexpr bool test_switch(const wchar_t*) { return false; }
+#endif
+
+// Where long paths are not enabled in the registry, Windows refuses a name of 260 characters
+// or more that is not in the long "\\?\" form; Wine never does. VORLANE_TEST_NO_LONG_PATHS=1
+// refuses them here, where every name of ours reaches a file function, as such a Windows does.
+bool refused_as_too_long(const std::wstring& name) {
+  if (name.size() < MAX_PATH || name.starts_with(L"\\\\?\\") || !test_switch(L"VORLANE_TEST_NO_LONG_PATHS")) {
+    return false;
+  }
+  ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  return true;
+}
+
+HANDLE create_file(const std::wstring& name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  if (refused_as_too_long(name)) return INVALID_HANDLE_VALUE;
+  return ::CreateFileW(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
+}
+
+bool move_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  if (refused_as_too_long(from) || refused_as_too_long(to)) return false;
+  return ::MoveFileExW(from.c_str(), to.c_str(), flags) != 0;
+}
+
+bool delete_file(const std::wstring& name) { return !refused_as_too_long(name) && ::DeleteFileW(name.c_str()) != 0; }
+
+// The long name without its "\\?\" or "\\?\UNC\", as programs that take names of the classic
+// length want it.
+std::wstring ordinary_form(const std::wstring& name) {
+  if (name.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + name.substr(8);
+  if (name.starts_with(L"\\\\?\\")) return name.substr(4);
+  return name;
+}
+
+// Virus scanners and search indexers open a new or changed file for a moment, often without
+// letting others rename or delete it meanwhile, and Windows' own tools that write files wait
+// such a hold out. A step that another program's handle refuses (a sharing violation; access
+// denied, which a file whose deletion is still pending also gives) is tried again with a
+// growing pause for about two seconds in all; after that its error stands.
+constexpr auto HOLD_PATIENCE = std::chrono::seconds(2);
+
+bool refused_by_a_holder(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+}
+
+// Runs `attempt`, which returns 0 or the system's error code, until it succeeds, fails for
+// another reason or the patience is spent; returns what its last run returned.
+template <typename Attempt>
+DWORD patiently(Attempt&& attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + HOLD_PATIENCE;
+  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(2);
+  for (;;) {
+    const DWORD error = attempt();
+    const auto now = std::chrono::steady_clock::now();
+    if (error == 0 || !refused_by_a_holder(error) || now >= deadline) return error;
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
+
+std::wstring extended_path(const fs::path& path) {
+  const std::wstring& name = path.native();
+  if (name.empty() || name.starts_with(L"\\\\?\\")) return name;
+  // GetFullPathNameW, unlike the file functions, takes and gives names of any length.
+  std::wstring full(std::max<std::size_t>(name.size() + 16, MAX_PATH), L'\0');
+  for (;;) {
+    const DWORD length = ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return name;  // the file function says what is wrong with it
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);  // the size needed, with the terminator
+  }
+  if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
 
 namespace {
 
@@ -215,16 +303,45 @@ std::string text_read_alike(const std::wstring& wide) {
 // (its openFile, then _wfopen). A name therefore serves only where both readings agree: ASCII
 // always, an umlaut in code page 1252, the euro sign (0x80 there) or any letter of code page
 // 1250, 1251 or 932 never; the short name, usually ASCII, stands in for the rest.
-std::string narrow_system_path(const fs::path& path) {
-  std::string text = text_read_alike(path.native());
-  if (!text.empty()) return text;
-  const DWORD size = ::GetShortPathNameW(path.c_str(), nullptr, 0);
+//
+// The renderer also copies every name it opens into a buffer of 260 characters: a name that
+// would not fit there with the longest entry serves no better than none.
+//
+// Under the UTF-8 code page (the worker's manifest asks for it) every name of characters up to
+// U+FFFF reads alike. Short names exist only where the volume keeps them (NTFS volumes other
+// than the system's often do not, ReFS never); VORLANE_TEST_NO_SHORT_NAMES=1 withholds them,
+// as such a volume does, where Wine always makes them up.
+std::string narrow_system_path(const fs::path& path, std::size_t longest_entry) {
+  const auto fitting = [&](std::string text) {
+    return !text.empty() && utf8_or_latin1_reading(text).size() + longest_entry < MAX_PATH ? text : std::string();
+  };
+  const std::wstring full = extended_path(path);
+  std::string text = fitting(text_read_alike(ordinary_form(full)));
+  if (!text.empty() || test_switch(L"VORLANE_TEST_NO_SHORT_NAMES")) return text;
+  const DWORD size = ::GetShortPathNameW(full.c_str(), nullptr, 0);
   if (size == 0) return {};
   std::wstring short_name(size, L'\0');
-  const DWORD length = ::GetShortPathNameW(path.c_str(), short_name.data(), size);
+  const DWORD length = ::GetShortPathNameW(full.c_str(), short_name.data(), size);
   if (length == 0 || length >= size) return {};
   short_name.resize(length);
-  return text_read_alike(short_name);
+  return fitting(text_read_alike(ordinary_form(short_name)));
+}
+
+fs::path system_file_name(const fs::path& path) { return fs::path(extended_path(path)); }
+
+std::string last_file_error() { return last_error_text(); }
+
+bool name_taken(const fs::path& path) {
+  const std::wstring name = extended_path(path);
+  return !refused_as_too_long(name) && ::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+fs::path file_name_as_opened(const fs::path& path) {
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return name;
+  const std::wstring full = extended_path(path);
+  const std::size_t separator = full.find_last_of(L"\\/");
+  return separator == std::wstring::npos ? name : fs::path(full.substr(separator + 1));
 }
 
 fs::path executable_path() {
@@ -347,8 +464,8 @@ void* SharedLibrary::symbol(const char* name) const {
 
 void check_shared_library(const fs::path& path) {
   const std::string name = utf8_of(path);
-  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE file = create_file(extended_path(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS);
   if (file == INVALID_HANDLE_VALUE) throw std::runtime_error(name + ": " + last_error_text());
   std::string failure;
   LARGE_INTEGER size{};
@@ -447,14 +564,14 @@ std::tm local_time(std::time_t seconds) {
 // Waiters hold nothing and try again.
 NamedLock::NamedLock(const fs::path& lock_file) : path_(lock_file) {
   using namespace std::chrono_literals;
+  const std::wstring name = extended_path(lock_file);
   auto pause = 1ms;
   // A name whose removal is still pending also refuses to open, briefly; a name that refuses
   // for longer is another matter (no permission, a read-only directory).
   auto denied_since = std::chrono::steady_clock::time_point::max();
   for (;;) {
-    HANDLE file = ::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
+    HANDLE file = create_file(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT);
     if (file != INVALID_HANDLE_VALUE) {
       FILE_ATTRIBUTE_TAG_INFO attributes{};
       if (::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof attributes) &&
@@ -498,8 +615,8 @@ PendingFile::PendingFile(const fs::path& target, std::string_view hidden_prefix)
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 16; ++attempt) {
     temporary_ = directory / random_name(hidden_prefix);
-    file = ::CreateFileW(temporary_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    file = create_file(extended_path(temporary_), GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
       const std::string reason = last_error_text();
       temporary_.clear();
@@ -513,7 +630,7 @@ PendingFile::PendingFile(const fs::path& target, std::string_view hidden_prefix)
   if (!set_delete_disposition(file, true)) {
     const std::string reason = last_error_text();
     ::CloseHandle(file);
-    ::DeleteFileW(temporary_.c_str());
+    delete_file(extended_path(temporary_));
     temporary_.clear();
     fail(reason);
   }
@@ -552,17 +669,22 @@ fs::path full_name(const fs::path& path, std::error_code& error) {
   return fs::absolute(path, error);
 }
 
-// Gives the open `file` the name `to`, a full name; 0, or the system's error code.
-DWORD rename_open_file(HANDLE file, const fs::path& to, bool replace) {
-  const std::wstring& name = to.native();
+// Gives the open `file` the name `to`, replacing a file there when `replace` says so; 0, or the
+// system's error code. A `patient` rename waits out another program's brief hold.
+DWORD rename_open_file(HANDLE file, const fs::path& to, bool replace, bool patient) {
+  const std::wstring name = extended_path(to);
+  if (refused_as_too_long(name)) return ::GetLastError();
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   rename->ReplaceIfExists = replace ? TRUE : FALSE;
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
   std::memcpy(rename->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-  if (::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) return 0;
-  return ::GetLastError();
+  const auto attempt = [&]() -> DWORD {
+    return ::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) ? 0
+                                                                                                        : ::GetLastError();
+  };
+  return patient ? patiently(attempt) : attempt();
 }
 
 }  // namespace
@@ -583,7 +705,7 @@ void PendingFile::publish() {
   const fs::path target = full_name(target_, error);
   if (error) fail(error.message());
   if (!set_delete_disposition(file, false)) fail(last_error_text());
-  if (const DWORD failure = rename_open_file(file, target, true); failure != 0) {
+  if (const DWORD failure = rename_open_file(file, target, true, true); failure != 0) {
     set_delete_disposition(file, true);
     fail(system_error_text(failure));
   }
@@ -601,7 +723,7 @@ fs::path PendingFile::stage(std::string_view name_prefix) {
   if (!set_delete_disposition(file, false)) fail(last_error_text());
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path staged = directory / random_name(name_prefix);
-    const DWORD error = rename_open_file(file, staged, false);
+    const DWORD error = rename_open_file(file, staged, false, false);
     if (error == 0) {
       published_ = true;
       ::CloseHandle(file);
@@ -619,12 +741,19 @@ fs::path PendingFile::stage(std::string_view name_prefix) {
 }
 
 void move_replacing(const fs::path& from, const fs::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    throw std::runtime_error("cannot move " + utf8_of(from) + " to " + utf8_of(to) + ": " + last_error_text());
+  const std::wstring source = extended_path(from), target = extended_path(to);
+  const DWORD error = patiently([&]() -> DWORD {
+    return move_file(source, target, MOVEFILE_REPLACE_EXISTING) ? 0 : ::GetLastError();
+  });
+  if (error != 0) {
+    throw std::runtime_error("cannot move " + utf8_of(from) + " to " + utf8_of(to) + ": " + system_error_text(error));
   }
 }
 
-bool remove_file(const fs::path& path) { return ::DeleteFileW(path.c_str()) != 0; }
+bool remove_file(const fs::path& path) {
+  const std::wstring name = extended_path(path);
+  return patiently([&]() -> DWORD { return delete_file(name) ? 0 : ::GetLastError(); }) == 0;
+}
 
 std::string bytes_of_path(const fs::path& path) {
   std::optional<std::string> text = utf8_of_wide(path.native());
@@ -638,11 +767,14 @@ fs::path path_of_bytes(std::string_view bytes) { return path_from_utf8(bytes); }
 // handle keeps this open from succeeding unless it lets others delete the file, and once it has
 // succeeded, no program can open the file without letting it move.
 std::optional<HeldFile> HeldFile::hold(const fs::path& path) {
-  HANDLE file = ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                              nullptr);
+  const std::wstring name = extended_path(path);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  const DWORD error = patiently([&]() -> DWORD {
+    file = create_file(name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    return file == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+  });
   if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return std::nullopt;
     std::string reason = system_error_text(error);
     if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) {
@@ -668,7 +800,7 @@ void HeldFile::move_to(const fs::path& name) {
     std::error_code resolved;
     const fs::path full = full_name(name, resolved);
     if (resolved) throw std::runtime_error("cannot move " + utf8_of(path_) + " aside: " + resolved.message());
-    if (const DWORD error = rename_open_file(handle_of(handle_), full, false); error != 0) {
+    if (const DWORD error = rename_open_file(handle_of(handle_), full, false, true); error != 0) {
       throw std::runtime_error("cannot move " + utf8_of(path_) + " aside: " + system_error_text(error));
     }
   }

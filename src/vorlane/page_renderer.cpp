@@ -2,8 +2,6 @@
 #include "page_renderer.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <cmath>
 #include <limits>
@@ -45,16 +43,35 @@ void receive_message(ErrorCategory, Goffset, const char* message) {
   if (collected_messages != nullptr && message != nullptr) collected_messages->emplace_back(message);
 }
 
+// The longest name the renderer appends to its data directory's own, the separator included.
+std::size_t longest_entry_of(const std::filesystem::path& directory) {
+  const std::filesystem::path listed = platform::system_file_name(directory);
+  std::size_t longest = 0;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator entry(listed, error), end; !error && entry != end;
+       entry.increment(error)) {
+    longest = std::max(longest, entry->path().native().size() - listed.native().size());
+  }
+  return longest;
+}
+
 // A program that ships the renderer's data (the character maps for fonts a document does not
 // embed) keeps it in a "poppler" directory beside itself, as the Windows package does; elsewhere
-// the renderer's own data directory serves.
+// the renderer's own data directory serves. The renderer takes that directory's name as narrow
+// text; where no such name reaches it, it would draw the text of those fonts as nothing, and a
+// page without its text is no page to hand on: the run fails instead, naming the directory.
 std::unique_ptr<GlobalParams> renderer_configuration() {
   std::error_code error;
   const std::filesystem::path shipped = platform::executable_path().parent_path() / "poppler";
-  if (std::filesystem::is_directory(shipped / "unicodeMap", error)) {
-    // The renderer lists that directory through the system's narrow file interface.
-    const std::string name = platform::narrow_system_path(shipped);
-    if (!name.empty()) return std::make_unique<GlobalParams>(name.c_str());
+  if (std::filesystem::is_directory(platform::system_file_name(shipped / "unicodeMap"), error)) {
+    const std::string name = platform::narrow_system_path(shipped, longest_entry_of(shipped));
+    if (name.empty()) {
+      throw Error("the renderer cannot reach its data directory " + platform::utf8_of(shipped) +
+                  ": neither its name in the system's code page nor a short name of it reads the same to the "
+                  "renderer within 259 characters; install the program under a shorter name in ASCII letters, or "
+                  "give the program UTF-8 as its code page in its manifest");
+    }
+    return std::make_unique<GlobalParams>(name.c_str());
   }
   return std::make_unique<GlobalParams>();
 }
@@ -149,9 +166,10 @@ struct DocumentFile::Handle {
 
 DocumentFile::DocumentFile(const std::filesystem::path& path) : path_(path), handle_(std::make_unique<Handle>()) {
   handle_->size = static_cast<Goffset>(document_size(path));
-  // By its native name: wide on Windows.
-  handle_->file = GooFile::open(path.c_str());
-  if (!handle_->file) throw Error("cannot open PDF document " + path.string() + ": " + std::strerror(errno));
+  // By its native name: wide on Windows, in the long form there, which no registry switch
+  // limits to 260 characters.
+  handle_->file = GooFile::open(platform::system_file_name(path).c_str());
+  if (!handle_->file) throw Error("cannot open PDF document " + path.string() + ": " + platform::last_file_error());
 }
 
 DocumentFile::~DocumentFile() = default;

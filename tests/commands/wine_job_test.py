@@ -7,8 +7,14 @@ same names, and requests whose paths name no file. Pages of a font-free document
 `pdftoppm -r 144` pixel for pixel, uncompressed and, decompressed, in RLE and JPEG-LS.
 
 Publishing: a convert over an earlier set while another program holds one of its pages open
-replaces every page or none, and runs killed at random moments while their pages take their
-names leave, after the next run, one whole set, old or new, of one series.
+replaces every page or none (a hold of a moment is waited out), and runs killed at random
+moments while their pages take their names leave, after the next run, one whole set, old or
+new, of one series.
+
+Windows where Wine is kinder: the manifest asks for UTF-8 and long paths; installed in a
+Japanese directory without short names the worker draws a non-embedded Japanese font's text
+or fails naming the renderer's data directory; a document held open fails with the system's
+reason; "a.pdf." names its pages as a.pdf.
 
 Runs beside a local Orthanc (ORTHANC_LOCAL_* from build/orthanc-local) with Wine's prefix and
 server set up (scripts/wine-env); needs pydicom, dump2dcm and pdftoppm.
@@ -23,9 +29,11 @@ import shutil
 import subprocess
 import sys
 import random
+import re
 import tempfile
 import threading
 import time
+from xml.etree import ElementTree
 
 import pydicom
 
@@ -59,6 +67,28 @@ def font_free_pdf(path, colours, size=(595, 842)):
         kids.append(len(objects))
         objects.append(b"<< /Length %d >>\nstream\n" % len(content) + content + b"endstream")
     objects[1] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join("%d 0 R" % k for k in kids), len(kids))
+    write_pdf(path, objects)
+
+
+def japanese_text_pdf(path):
+    """One page with a line of Japanese text ("findings: no abnormality") in a font it does not
+    embed, read through the character map UniJIS-UCS2-H, which on Windows only the renderer's
+    data directory holds; nothing else on the page."""
+    content = b"BT /F1 18 Tf 10 12 Td <6240898BFF1A75705E38306A3057> Tj ET\n"
+    objects = ["<< /Type /Catalog /Pages 2 0 R >>",
+               "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 60] /Resources << /Font << /F1 5 0 R >> >>"
+               " /Contents 4 0 R >>",
+               b"<< /Length %d >>\nstream\n" % len(content) + content + b"endstream",
+               "<< /Type /Font /Subtype /Type0 /BaseFont /MS-Mincho /Encoding /UniJIS-UCS2-H /DescendantFonts [6 0 R] >>",
+               "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /MS-Mincho /CIDSystemInfo << /Registry (Adobe)"
+               " /Ordering (Japan1) /Supplement 2 >> /DW 1000 /FontDescriptor 7 0 R >>",
+               "<< /Type /FontDescriptor /FontName /MS-Mincho /Flags 6 /FontBBox [0 -141 1000 859] /ItalicAngle 0"
+               " /Ascent 859 /Descent -141 /CapHeight 709 /StemV 80 >>"]
+    write_pdf(path, objects)
+
+
+def write_pdf(path, objects):
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
     for number, body in enumerate(objects, 1):
@@ -103,8 +133,9 @@ def hidden_names_in(directory):
 
 def held_pages(job, job_prefix, uid):
     """A convert over an earlier set of three pages while another program holds page 2 open:
-    with sharing that keeps the page from moving, the run fails before any page changes; with
-    sharing that lets it move, every page is replaced and the old page goes when it is let go."""
+    with sharing that keeps the page from moving, for good, the run fails before any page
+    changes; held so for a moment only (a virus scanner), or with sharing that lets it move,
+    every page is replaced and the old page goes when it is let go."""
     document = os.path.join(job, "Gehalten.pdf")
     pages = [os.path.join(job, "converted,%s,Gehalten_%d.dcm" % (uid, n)) for n in (1, 2, 3)]
     request = {"documentPath": windows(document), "path": job_prefix, "uid": uid}
@@ -112,12 +143,13 @@ def held_pages(job, job_prefix, uid):
     status, result, err = run("convert", request, "convert of the set to hold")
     check(status == 0, "the set to hold converts", err + str(result))
     font_free_pdf(document, [(0, 0, 1)] * 3, size=(60, 40))
-    for sharing, replaced in [("none", False), ("read", False), ("read-write", False), ("read-write-delete", True)]:
-        label = "page 2 held open sharing %s" % sharing
+    for sharing, moment, replaced in [("none", None, False), ("read", None, False), ("read-write", None, False),
+                                      ("read-write-delete", None, True), ("none", 300, True)]:
+        label = "page 2 held open sharing %s" % sharing + (" for %d ms" % moment if moment else "")
         before_names = names_in(job)
         before = [open(page, "rb").read() for page in pages]
-        holder = subprocess.Popen(["wine", HOLD_FILE, windows(pages[1]), sharing], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE)
+        holder = subprocess.Popen(["wine", HOLD_FILE, windows(pages[1]), sharing] + ([str(moment)] if moment else []),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             check(holder.stdout.readline().strip() == b"held", label + ": the holder has the page")
             status, result, err = run("convert", request, label)
@@ -138,6 +170,100 @@ def held_pages(job, job_prefix, uid):
             time.sleep(0.05)
         check(not hidden_names_in(job), label + ": nothing of ours is left once the page is let go",
               str(hidden_names_in(job)))
+
+
+def inked(pixels):
+    """How many bytes of an RGB raster are not paper white."""
+    return sum(1 for byte in pixels if byte < 200)
+
+
+def manifest_checks():
+    """The manifest linked into the worker asks for UTF-8 as the process's code page and for
+    long paths."""
+    with open(WORKER, "rb") as f:
+        data = f.read()
+    start = data.find(b'<assembly xmlns="urn:schemas-microsoft-com:asm.v1"')
+    end = data.find(b"</assembly>", start)
+    if not check(start >= 0 and end > start, "the worker has a manifest"):
+        return
+    settings = {element.tag: (element.text or "").strip()
+                for element in ElementTree.fromstring(data[start:end + len(b"</assembly>")]).iter()}
+    check(settings.get("{http://schemas.microsoft.com/SMI/2019/WindowsSettings}activeCodePage") == "UTF-8",
+          "the manifest asks for UTF-8 as the code page", str(settings))
+    check(settings.get("{http://schemas.microsoft.com/SMI/2016/WindowsSettings}longPathAware") == "true",
+          "the manifest declares the worker long-path aware", str(settings))
+
+
+def installed_without_short_names(scratch, job, job_prefix, uid):
+    """The worker installed in a directory with a Japanese name on a volume that keeps no short
+    names (Windows' non-system volumes often keep none; Wine always makes them up, so the runs
+    withhold them): a document whose Japanese font is not embedded either converts with its text
+    drawn, as pdftoppm draws it, or the run fails naming the renderer's data directory, never a
+    page without its text. A name with a character beyond U+FFFF reaches the renderer in no form."""
+    with open(os.path.join(os.path.dirname(WORKER), "CMakeCache.txt")) as f:
+        dependencies = re.search(r"^VORLANE_WINDOWS_DEPS:PATH=(.*)$", f.read(), re.M).group(1)
+    document = os.path.join(job, "Befund japanisch.pdf")
+    japanese_text_pdf(document)
+    width, height, reference = pdftoppm_pages(document, os.path.join(scratch, "japanese-reference"))[0]
+    check(inked(reference) > 0, "pdftoppm draws the Japanese text")
+    page = os.path.join(job, "converted,%s,Befund japanisch_1.dcm" % uid)
+    request = {"documentPath": windows(document), "path": job_prefix, "uid": uid}
+    os.environ["VORLANE_TEST_NO_SHORT_NAMES"] = "1"
+    try:
+        for name, reachable in [("\u5831\u544a \u30a4\u30f3\u30b9\u30c8\u30fc\u30eb", None),
+                                ("\U00020bb7\u91ce \u5831\u544a", False)]:
+            home = os.path.join(scratch, name)
+            os.makedirs(home)
+            for program in ("vorlane-worker.exe", "vorlane-worker-tools.dll"):
+                shutil.copy(os.path.join(os.path.dirname(WORKER), program), home)
+            shutil.copytree(os.path.join(dependencies, "share", "poppler"), os.path.join(home, "poppler"))
+            if os.path.exists(page):
+                os.remove(page)
+            label = "installed in %s without short names" % ascii(name)
+            status, result, _, err = run_under_wine(os.path.join(home, "vorlane-worker.exe"), "convert", request)
+            err = err.decode("utf-8", "replace")
+            line = "the renderer cannot reach its data directory " + windows(home) + "\\poppler: "
+            if status == 0:
+                drawn = pydicom.dcmread(page)
+                check(reachable is None and (drawn.Columns, drawn.Rows) == (width, height) and inked(drawn.PixelData) > 0,
+                      label + ": the page has its text", err)
+                print("%s: the page is drawn with its Japanese text" % label)
+            else:
+                check(status == 1 and result is None and err.startswith("vorlane-worker: " + line) and
+                      not os.path.exists(page), label + ": the run fails naming the data directory", err)
+                print("%s: the run fails naming the data directory" % label)
+    finally:
+        del os.environ["VORLANE_TEST_NO_SHORT_NAMES"]
+
+
+def names_as_windows_opens(job, job_prefix, uid):
+    """A document named with trailing dots or spaces is the file Windows opens for it, and its
+    pages are named after that file."""
+    document = os.path.join(job, "Punkt.pdf")
+    font_free_pdf(document, [(0.5, 0.5, 0.5)], size=(60, 40))
+    for written in ("Punkt.pdf.", "Punkt.pdf ", "Punkt.pdf. ."):
+        status, result, err = run("convert", {"documentPath": windows(job) + "\\" + written, "path": job_prefix,
+                                              "uid": uid}, "convert of " + repr(written))
+        check(status == 0 and result == {"status": "", "path": [job_prefix + "converted,%s,Punkt_1.dcm" % uid]},
+              "%r names its page after Punkt.pdf" % written, err + str(result))
+
+
+def held_document(job, job_prefix, uid):
+    """A document that another program holds open without sharing fails the run with the
+    system's reason for it."""
+    document = os.path.join(job, "Offen.pdf")
+    font_free_pdf(document, [(0.5, 0.5, 0.5)], size=(60, 40))
+    holder = subprocess.Popen(["wine", HOLD_FILE, windows(document), "none"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    try:
+        check(holder.stdout.readline().strip() == b"held", "the holder has the document")
+        status, result, err = run("convert", {"documentPath": windows(document), "path": job_prefix, "uid": uid},
+                                  "convert of a document held open")
+        check(status == 1 and ("cannot open PDF document " + windows(document) + ": ") in err and
+              "(error 32)" in err and "Success" not in err, "a held document fails with the sharing violation", err)
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
 
 
 def whole_set(job, uid, stem, count):
@@ -324,6 +450,10 @@ def main():
         check(len(kept) == 1, "the pages that remain all come from one run")
 
         held_pages(job, job_prefix, uid)
+        held_document(job, job_prefix, uid)
+        names_as_windows_opens(job, job_prefix, uid)
+        manifest_checks()
+        installed_without_short_names(scratch, job, job_prefix, uid)
         shutil.copy(template, os.path.join(scratch, "template.dcm"))
         killed_while_publishing(scratch, uid)
 

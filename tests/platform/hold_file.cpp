@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Holds a file open as a viewer or a scanner does, until its standard input ends:
-//   hold_file.exe PATH none|read|read-write|read-write-delete
-// The last word says what it lets other programs do with the file meanwhile. It writes "held"
-// and a line end on standard output once the file is open; it ends with 1 when it cannot open it.
+//   hold_file.exe PATH none|read|read-write|read-write-delete [MILLISECONDS]
+// The word says what it lets other programs do with the file meanwhile; with MILLISECONDS it
+// lets go that long after opening it, as a virus scanner does, and still waits for its input to
+// end. It writes "held" and a line end on standard output once the file is open; it ends with 1
+// when it cannot open it.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -12,8 +14,8 @@
 int main() {
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  if (argv == nullptr || argc != 3) {
-    std::fprintf(stderr, "usage: hold_file PATH none|read|read-write|read-write-delete\n");
+  if (argv == nullptr || (argc != 3 && argc != 4)) {
+    std::fprintf(stderr, "usage: hold_file PATH none|read|read-write|read-write-delete [MILLISECONDS]\n");
     return 2;
   }
   DWORD share = 0;
@@ -34,11 +36,16 @@ int main() {
   }
   std::fputs("held\n", stdout);
   std::fflush(stdout);
+  if (argc == 4) {
+    ::Sleep(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+    ::CloseHandle(file);
+    file = INVALID_HANDLE_VALUE;
+  }
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   char buffer[256];
   DWORD got = 0;
   while (::ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
   }
-  ::CloseHandle(file);
+  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
   return 0;
 }

@@ -11,11 +11,40 @@
 #include <string>
 
 #include "platform/os.h"
+#include "platform/publication.h"
 #include "scratch_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Sets a test switch of the platform unit for the life of the object.
+class TestSwitch {
+ public:
+  explicit TestSwitch(const char* name) : name_(name) { vorlane::platform::set_environment_variable(name_, "1"); }
+  ~TestSwitch() { vorlane::platform::remove_environment_variable(name_); }
+  TestSwitch(const TestSwitch&) = delete;
+  TestSwitch& operator=(const TestSwitch&) = delete;
+
+ private:
+  const char* name_;
+};
+
+std::wstring wide(const fs::path& path) { return path.native(); }
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(vorlane::platform::system_file_name(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A directory of more than 300 characters, made through the long form.
+fs::path long_directory(const fs::path& base) {
+  std::string text = vorlane::platform::utf8_of(fs::absolute(base));
+  for (int level = 0; level < 6; ++level) text += "\\" + std::string(50, static_cast<char>('a' + level));
+  const fs::path directory = vorlane::platform::path_from_utf8(text);
+  fs::create_directories(vorlane::platform::system_file_name(directory));
+  return directory;
+}
 
 TEST(WindowsPaths, TextsThatNameADeviceOrADrivesOwnDirectoryAreRefused) {
   const struct {
@@ -106,6 +135,90 @@ TEST(WindowsPaths, TheRenderersNarrowNameMeansTheDirectoryInBothReadings) {
     for (const char c : narrow) latin1 += static_cast<wchar_t>(static_cast<unsigned char>(c));
     EXPECT_TRUE(fs::exists(fs::path(latin1) / "probe"));
   }
+}
+
+// Every name the platform hands to a file function is in the long form, normalised as Windows
+// normalises the names it is given: the "\\?\" form is taken as it stands, so a name that
+// Windows would have read otherwise ("a.pdf." opens a.pdf) must come out as that other name.
+TEST(WindowsPaths, TheLongFormIsTheNameWindowsWouldHaveOpened) {
+  const std::wstring here = fs::current_path().native();
+  const struct {
+    const wchar_t* given;
+    std::wstring expected;
+  } cases[] = {
+      {L"C:\\Befunde\\a.pdf", L"\\\\?\\C:\\Befunde\\a.pdf"},
+      {L"C:/Befunde//x/../a.pdf", L"\\\\?\\C:\\Befunde\\a.pdf"},
+      {L"C:\\Befunde\\.\\a.pdf.", L"\\\\?\\C:\\Befunde\\a.pdf"},
+      {L"C:\\Befunde\\a.pdf  ", L"\\\\?\\C:\\Befunde\\a.pdf"},
+      {L"C:\\Befunde\\a.pdf. .", L"\\\\?\\C:\\Befunde\\a.pdf"},
+      {L"\\\\server\\share\\Befunde\\a.pdf", L"\\\\?\\UNC\\server\\share\\Befunde\\a.pdf"},
+      {L"//server/share/a.pdf", L"\\\\?\\UNC\\server\\share\\a.pdf"},
+      {L"\\\\?\\C:\\Befunde\\a.pdf.", L"\\\\?\\C:\\Befunde\\a.pdf."},
+      {L"a.pdf", L"\\\\?\\" + here + L"\\a.pdf"},
+      {L"..\\a.pdf", L"\\\\?\\" + fs::current_path().parent_path().native() + L"\\a.pdf"},
+  };
+  for (const auto& [given, expected] : cases) {
+    EXPECT_EQ(wide(vorlane::platform::system_file_name(given)), expected) << vorlane::platform::utf8_of(given);
+  }
+  // The pages of a document are named after the file that opens.
+  for (const wchar_t* given : {L"C:\\Befunde\\Bericht.pdf", L"C:\\Befunde\\Bericht.pdf.", L"Bericht.pdf ", L"Bericht.pdf.."}) {
+    EXPECT_EQ(wide(vorlane::platform::file_name_as_opened(given)), L"Bericht.pdf") << vorlane::platform::utf8_of(given);
+  }
+  EXPECT_EQ(wide(vorlane::platform::file_name_as_opened(L"C:\\Befunde\\")), L"");
+}
+
+// Where long paths are not enabled in the registry Windows refuses names of 260 characters and
+// more unless they are in the long form; the switch makes the platform's file functions refuse
+// them as such a Windows does. Everything publishing does then still works on a path of more
+// than 300 characters.
+TEST(WindowsPaths, PublishingWorksBeyondTheClassicLimitWithoutLongPathsEnabled) {
+  test_support::ScratchDirectory scratch;
+  const fs::path directory = long_directory(scratch.path());
+  ASSERT_GT(wide(directory).size(), 300u);
+  const TestSwitch no_long_paths("VORLANE_TEST_NO_LONG_PATHS");
+
+  const fs::path lock = directory / "publication.lock";
+  const vorlane::platform::NamedLock held(lock);
+  const std::vector<fs::path> targets = {directory / "Bericht_1.dcm", directory / "Bericht_2.dcm"};
+  {
+    vorlane::platform::PendingFile old(targets[0]);
+    old.write("old", 3);
+    old.publish();
+  }
+  {
+    vorlane::platform::Publication publication(directory / "publication.record", ".vl-set-");
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      vorlane::platform::PendingFile file = publication.create(targets[i]);
+      file.write("new", 3);
+      publication.add(i, std::move(file));
+    }
+    EXPECT_EQ(publication.publish(), targets);
+  }
+  EXPECT_EQ(read_all(targets[0]), "new");
+  EXPECT_EQ(read_all(targets[1]), "new");
+  try {
+    vorlane::platform::check_shared_library(targets[0]);
+    ADD_FAILURE() << "a page was taken for a library";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("is no shared library"), std::string::npos) << error.what();
+  }
+}
+
+// Without short names (a volume that keeps none) a name that does not read alike in the code
+// page and to the renderer reaches it in no form: none is given, and the renderer's set-up says
+// so. A character beyond U+FFFF (a kanji of the Japanese name Yoshino here) takes four bytes in
+// UTF-8, which the renderer reads as four Latin-1 letters, whatever the code page.
+TEST(WindowsPaths, WithoutShortNamesOnlyANameTheCodePageSpellsReachesTheRenderer) {
+  test_support::ScratchDirectory scratch;
+  const TestSwitch no_short_names("VORLANE_TEST_NO_SHORT_NAMES");
+  const fs::path ascii = scratch.path() / "Befund-Dienst";
+  const fs::path japanese = scratch.path() / vorlane::platform::path_from_utf8("\xf0\xa0\xae\xb7\xe9\x87\x8e");
+  fs::create_directories(ascii);
+  fs::create_directories(japanese);
+  EXPECT_EQ(vorlane::platform::narrow_system_path(ascii), vorlane::platform::utf8_of(fs::absolute(ascii)));
+  // The name the renderer gets must leave room for the longest name it appends.
+  EXPECT_EQ(vorlane::platform::narrow_system_path(ascii, 300), "");
+  EXPECT_EQ(vorlane::platform::narrow_system_path(japanese), "");
 }
 
 }  // namespace

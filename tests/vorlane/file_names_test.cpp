@@ -5,14 +5,25 @@
 
 namespace {
 
+// Windows opens "report.pdf." and "report.pdf " as report.pdf, and the pages are named after
+// the file it opens; elsewhere trailing dots and spaces belong to the name.
+constexpr bool windows_names = std::filesystem::path::preferred_separator == '\\';
+
 TEST(FileNames, StemDropsOnlyARealLastExtension) {
   const struct {
     const char* path;
     const char* stem;
   } cases[] = {
-      {"/in/report.pdf", "report"},  {"report.v2.pdf", "report.v2"}, {".pdf", ".pdf"},
-      {"report.", "report."},        {"report", "report"},           {"/in/a.b/report", "report"},
-      {"/in/..pdf", "."},            {"x.dcm", "x"},
+      {"/in/report.pdf", "report"},
+      {"report.v2.pdf", "report.v2"},
+      {".pdf", ".pdf"},
+      {"report.", windows_names ? "report" : "report."},
+      {"/in/report.pdf.", windows_names ? "report" : "report.pdf."},
+      {"/in/report.pdf ", "report"},
+      {"report", "report"},
+      {"/in/a.b/report", "report"},
+      {"/in/..pdf", "."},
+      {"x.dcm", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(vorlane::file_stem(c.path), c.stem) << c.path;
 }

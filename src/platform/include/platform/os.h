@@ -38,8 +38,24 @@ std::string utf8_of(const std::filesystem::path& path);
 // The name of an existing file or directory for the renderer, which takes narrow names: on
 // Windows bytes that mean the same name in the system's code page and read as UTF-8 with
 // Latin-1 for the other bytes (it lists directories one way and opens files the other), the
-// short name where the long one does not; empty when no such name exists.
-std::string narrow_system_path(const std::filesystem::path& path);
+// short name where the long one does not; empty when no such name exists, or when the name
+// with `longest_entry` more characters (the longest name the renderer appends to it) would
+// not fit the 259 characters of the renderer's own file names on Windows.
+std::string narrow_system_path(const std::filesystem::path& path, std::size_t longest_entry = 0);
+
+// The name under which a library's wide file functions find `path` whatever its length: on
+// Windows its long "\\?\" form, normalised as Windows normalises names (no registry switch then
+// limits it to 260 characters); elsewhere `path` itself.
+std::filesystem::path system_file_name(const std::filesystem::path& path);
+
+// The last component of `path` as the system names the file it opens there: on Windows without
+// the trailing dots and spaces that Windows drops ("a.pdf." and "a.pdf " open a.pdf);
+// elsewhere as it stands.
+std::filesystem::path file_name_as_opened(const std::filesystem::path& path);
+
+// The system's reason for the last file function that failed on this thread: errno's text on
+// POSIX, the Windows error's text (the last error) on Windows, where a wide open sets only that.
+std::string last_file_error();
 
 // The running program's own file, resolved.
 std::filesystem::path executable_path();
