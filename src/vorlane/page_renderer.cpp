@@ -147,11 +147,26 @@ struct DocumentFile::Handle {
   Goffset size = 0;
 };
 
+namespace {
+
+// The renderer's file for the document opened and checked: the same open file where the
+// renderer takes a descriptor, otherwise opened again by its native name (wide on Windows).
+template <class File>
+std::unique_ptr<File> renderer_file(const platform::InputFile& document) {
+  if constexpr (platform::FILES_SHARE_DESCRIPTORS) {
+    return File::open(document.duplicate_descriptor());
+  } else {
+    return File::open(document.path().c_str());
+  }
+}
+
+}  // namespace
+
 DocumentFile::DocumentFile(const std::filesystem::path& path) : path_(path), handle_(std::make_unique<Handle>()) {
-  handle_->size = static_cast<Goffset>(document_size(path));
-  // By its native name: wide on Windows.
-  handle_->file = GooFile::open(path.c_str());
-  if (!handle_->file) throw Error("cannot open PDF document " + path.string() + ": " + std::strerror(errno));
+  const platform::InputFile document = open_document_file(path);
+  handle_->size = static_cast<Goffset>(document.size());
+  handle_->file = renderer_file<GooFile>(document);
+  if (!handle_->file) throw Error("cannot open PDF document " + platform::utf8_of(path) + ": " + std::strerror(errno));
 }
 
 DocumentFile::~DocumentFile() = default;

@@ -162,7 +162,10 @@ struct PageSet {
   explicit PageSet(const fs::path& directory, std::size_t count) : directory(directory) {
     for (std::size_t i = 0; i < count; ++i) targets.push_back(directory / ("page_" + std::to_string(i + 1) + ".dcm"));
   }
-  vorlane::platform::Publication publication() const { return {directory / ".vl-record-set", ".vl-set-"}; }
+  vorlane::platform::Publication publication() const {
+    return {directory / ".vl-record-set", ".vl-set-", [this](std::size_t index) { return target(index); }};
+  }
+  fs::path target(std::size_t index) const { return index < targets.size() ? targets[index] : fs::path(); }
   // Adds to `publication` a file "<tag> <n>" for each target, last first, as threads finish.
   void add_all(vorlane::platform::Publication& publication, const std::string& tag) const {
     for (std::size_t i = targets.size(); i-- > 0;) {
