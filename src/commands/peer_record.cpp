@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +11,7 @@
 
 #include "commands/request.h"
 #include "net/tls.h"
+#include "platform/file_access.h"
 #include "platform/os.h"
 
 namespace vorlane::commands {
@@ -106,7 +105,7 @@ int read_timeout(const json::Value& peer) {
 }
 
 // Certificate files are small; a larger file is not one of them (and is not read whole).
-constexpr std::uintmax_t LARGEST_PEM_FILE = 4 * 1024 * 1024;
+constexpr std::uint64_t LARGEST_PEM_FILE = 4 * 1024 * 1024;
 
 // The contents of the PEM file that a member of "tls" names; empty when the member is absent.
 std::string read_pem_file(const json::Value& tls, const char* member, bool required) {
@@ -130,16 +129,23 @@ std::string read_pem_file(const json::Value& tls, const char* member, bool requi
   std::string shown = "\"";
   shown += json::to_strict_utf8(text);
   shown += '"';
-  std::error_code error;
-  // A FIFO or a device would keep the run waiting, or never end.
-  if (!std::filesystem::is_regular_file(path, error)) fail_tls_member(member, "names no regular file: " + shown);
-  if (std::filesystem::file_size(path, error) > LARGEST_PEM_FILE) {
-    fail_tls_member(member, "names a file larger than 4 MiB, which is no PEM file of certificates or keys: " + shown);
+  platform::ReadRules rules;
+  rules.max_bytes = LARGEST_PEM_FILE;
+  try {
+    return platform::read_whole_file(path, rules);
+  } catch (const platform::FileAccessError& error) {
+    using Kind = platform::FileAccessError::Kind;
+    switch (error.kind()) {
+      case Kind::too_large:
+        fail_tls_member(member, "names a file larger than 4 MiB, which is no PEM file of certificates or keys: " + shown);
+      case Kind::missing:
+      case Kind::directory:
+      case Kind::not_regular:
+        fail_tls_member(member, "names no regular file: " + shown + " (" + error.reason() + ")");
+      default:
+        fail_tls_member(member, "names a file that cannot be read: " + shown + " (" + error.reason() + ")");
+    }
   }
-  std::ifstream file(path, std::ios::binary);
-  std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!file.good() && !file.eof()) fail_tls_member(member, "names a file that cannot be read: " + shown);
-  return contents;
 }
 
 // The member "tls": TLS over the connection, with the files it names read and checked now.

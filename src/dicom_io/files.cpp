@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "dicom_io/files.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <system_error>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcistrma.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrma.h>
@@ -20,6 +22,7 @@
 #include "dicom_io/elements.h"
 #include "dicom_io/memory_stream.h"
 #include "dicom_io/nesting.h"
+#include "platform/file_access.h"
 #include "platform/os.h"
 
 namespace vorlane::dicom_io {
@@ -35,16 +38,149 @@ void require(const OFCondition& condition, const std::string& what) {
   if (condition.bad()) throw Error(what + ": " + condition.text());
 }
 
-// A file the reader may be given: it exists and is a regular file (a FIFO would keep the run
-// waiting for a writer, a device might never end).
-void require_regular_file(const fs::path& path, const std::string& what) {
-  const std::string name = what + " " + platform::utf8_of(path);
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (error && error != std::errc::no_such_file_or_directory) throw Error("cannot open " + name + ": " + error.message());
-  if (!fs::exists(status)) throw Error("cannot open " + name + ": no such file");
-  if (fs::is_directory(status)) throw Error("cannot open " + name + ": it is a directory");
-  if (!fs::is_regular_file(status)) throw Error("cannot open " + name + ": not a regular file");
+// The toolkit reads the one open file through these, by offset, so that nothing can take the
+// checked file's place between the checks and the reading, nor while values that stay in the
+// file are read later: every stream made for those shares the open file.
+class OpenFileProducer : public DcmProducer {
+ public:
+  explicit OpenFileProducer(std::shared_ptr<const platform::InputFile> file) : file_(std::move(file)) {}
+  OFBool good() const override { return failure_.good(); }
+  OFCondition status() const override { return failure_; }
+  OFBool eos() override { return position_ >= file_->size(); }
+  offile_off_t avail() override {
+    return good() && position_ < file_->size() ? static_cast<offile_off_t>(file_->size() - position_) : 0;
+  }
+  offile_off_t read(void* buffer, offile_off_t length) override {
+    if (!good() || length <= 0) return 0;
+    auto* bytes = static_cast<char*>(buffer);
+    offile_off_t done = 0;
+    while (done < length && position_ < file_->size()) {
+      if (position_ < block_start_ || position_ >= block_start_ + block_.size()) {
+        if (!fill_block()) break;
+      }
+      const std::size_t from = static_cast<std::size_t>(position_ - block_start_);
+      const std::size_t take = std::min(block_.size() - from, static_cast<std::size_t>(length - done));
+      std::memcpy(bytes + done, block_.data() + from, take);
+      done += static_cast<offile_off_t>(take);
+      position_ += take;
+    }
+    return done;
+  }
+  offile_off_t skip(offile_off_t length) override {
+    if (!good() || length <= 0) return 0;
+    const std::uint64_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(length), file_->size() - std::min(position_, file_->size()));
+    position_ += take;
+    return static_cast<offile_off_t>(take);
+  }
+  void putback(offile_off_t count) override {
+    position_ -= std::min<std::uint64_t>(position_, static_cast<std::uint64_t>(std::max<offile_off_t>(count, 0)));
+  }
+
+  const std::shared_ptr<const platform::InputFile>& file() const { return file_; }
+
+ private:
+  // Reads in blocks: the toolkit asks for a few bytes at a time.
+  bool fill_block() {
+    block_.resize(BLOCK_SIZE);
+    try {
+      block_.resize(file_->read_at(position_, block_.data(), block_.size()));
+    } catch (const std::exception& error) {
+      block_.clear();
+      failure_ = makeOFCondition(OFM_dcmdata, 999, OF_error, error.what());
+      return false;
+    }
+    block_start_ = position_;
+    return !block_.empty();
+  }
+
+  static constexpr std::size_t BLOCK_SIZE = 64 * 1024;
+  std::shared_ptr<const platform::InputFile> file_;
+  std::uint64_t position_ = 0;
+  std::uint64_t block_start_ = 0;
+  std::vector<char> block_;
+  OFCondition failure_ = EC_Normal;
+};
+
+class OpenFileStream : public DcmInputStream {
+ public:
+  explicit OpenFileStream(std::shared_ptr<const platform::InputFile> file)
+      : DcmInputStream(&producer_), producer_(std::move(file)) {}
+  DcmInputStreamFactory* newFactory() const override;
+
+ private:
+  OpenFileProducer producer_;
+};
+
+// What the toolkit keeps to read a value later: the open file and the value's offset.
+class OpenFileStreamFactory : public DcmInputStreamFactory {
+ public:
+  OpenFileStreamFactory(std::shared_ptr<const platform::InputFile> file, offile_off_t offset)
+      : file_(std::move(file)), offset_(offset) {}
+  // The toolkit deletes the streams and the copies it is given.
+  DcmInputStream* create() const override {
+    auto* stream = new OpenFileStream(file_);
+    stream->skip(offset_);
+    return stream;
+  }
+  DcmInputStreamFactory* clone() const override { return new OpenFileStreamFactory(file_, offset_); }
+  DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+
+ private:
+  std::shared_ptr<const platform::InputFile> file_;
+  offile_off_t offset_;
+};
+
+// As the toolkit's own file stream does: a value behind a compression filter cannot be found
+// again by its offset and is read at once. The toolkit owns the factory.
+DcmInputStreamFactory* OpenFileStream::newFactory() const {
+  if (currentProducer() != &producer_) return nullptr;
+  return new OpenFileStreamFactory(producer_.file(), tell());
+}
+
+std::shared_ptr<const platform::InputFile> open_input(const fs::path& path, const std::string& what) {
+  try {
+    return std::make_shared<const platform::InputFile>(path, platform::ReadRules{}, what);
+  } catch (const platform::FileAccessError& error) {
+    throw Error(error.what());
+  }
+}
+
+bool begins_as_part10(const platform::InputFile& file) {
+  char head[PREAMBLE_AND_MAGIC_LENGTH];
+  try {
+    return file.read_at(0, head, sizeof head) == sizeof head && std::memcmp(head + 128, "DICM", 4) == 0;
+  } catch (const platform::FileAccessError& error) {
+    throw Error(error.what());
+  }
+}
+
+std::unique_ptr<DcmFileFormat> read_opened(const std::shared_ptr<const platform::InputFile>& opened,
+                                           const std::string& what, std::uint32_t max_read_length) {
+  const std::string name = platform::detail::file_label(what, opened->path());
+  // The reader descends into nested sequences by recursion: a file nested too deeply is
+  // refused before it can exhaust the stack.
+  {
+    OpenFileStream stream(opened);
+    try {
+      check_file_sequence_nesting(stream, platform::utf8_of(opened->path()));
+    } catch (const NestingError& error) {
+      throw NestingError("cannot read " + name + ": " + error.what());
+    } catch (const std::runtime_error& error) {
+      throw Error("cannot read " + name + ": " + error.what());
+    }
+  }
+  auto file = std::make_unique<DcmFileFormat>();
+  const Uint32 limit = max_read_length == READ_ALL_VALUES ? DCM_MaxReadLength : max_read_length;
+  // What loadFile does, on the stream of the open file.
+  OpenFileStream stream(opened);
+  file->setReadMode(ERM_fileOnly);
+  file->transferInit();
+  const OFCondition condition = file->read(stream, EXS_Unknown, EGL_noChange, limit);
+  file->transferEnd();
+  file->setReadMode(ERM_autoDetect);
+  require(condition, "cannot read " + name);
+  if (max_read_length == READ_ALL_VALUES) require(file->loadAllDataIntoMemory(), "cannot read " + name);
+  return file;
 }
 
 // The toolkit's writer hands its bytes to this consumer, which passes them on to a file that
@@ -84,31 +220,15 @@ class ConsumerStream : public DcmOutputStream {
 
 }  // namespace
 
-bool has_part10_header(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw Error("cannot open " + platform::utf8_of(path) + ": " + std::strerror(errno));
-  char head[PREAMBLE_AND_MAGIC_LENGTH];
-  file.read(head, sizeof head);
-  return file.gcount() == static_cast<std::streamsize>(sizeof head) && std::memcmp(head + 128, "DICM", 4) == 0;
+std::unique_ptr<DcmFileFormat> read_file(const fs::path& path, const std::string& what, std::uint32_t max_read_length) {
+  return read_opened(open_input(path, what), what, max_read_length);
 }
 
-std::unique_ptr<DcmFileFormat> read_file(const fs::path& path, const std::string& what, std::uint32_t max_read_length) {
-  require_regular_file(path, what);
-  const std::string name = what + " " + platform::utf8_of(path);
-  // The reader descends into nested sequences by recursion: a file nested too deeply is
-  // refused before it can exhaust the stack.
-  try {
-    check_file_sequence_nesting(path);
-  } catch (const NestingError& error) {
-    throw NestingError("cannot read " + name + ": " + error.what());
-  } catch (const std::runtime_error& error) {
-    throw Error("cannot read " + name + ": " + error.what());
-  }
-  auto file = std::make_unique<DcmFileFormat>();
-  const Uint32 limit = max_read_length == READ_ALL_VALUES ? DCM_MaxReadLength : max_read_length;
-  require(file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, limit, ERM_fileOnly), "cannot read " + name);
-  if (max_read_length == READ_ALL_VALUES) require(file->loadAllDataIntoMemory(), "cannot read " + name);
-  return file;
+std::unique_ptr<DcmFileFormat> read_part10_file(const fs::path& path, const std::string& what,
+                                                std::uint32_t max_read_length) {
+  const std::shared_ptr<const platform::InputFile> opened = open_input(path, what);
+  if (!begins_as_part10(*opened)) return nullptr;
+  return read_opened(opened, what, max_read_length);
 }
 
 std::unique_ptr<DcmDataset> read_dataset(const void* bytes, std::size_t size, E_TransferSyntax syntax) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace vorlane::platform::detail {
@@ -20,5 +21,10 @@ bool is_valid_utf8(std::string_view text);
 
 // Throws unless `text` is valid UTF-8: such a text names no file.
 void require_valid_utf8(std::string_view text);
+
+#ifdef _WIN32
+// The system's own text for a Windows error code, on one line, with the code.
+std::string windows_error_text(unsigned long error);
+#endif
 
 }  // namespace vorlane::platform::detail

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The platform unit on POSIX systems.
 #include "platform/os.h"
+#include "platform/file_access.h"
 
+#include "file_checks.h"
 #include "file_moves.h"
 #include "os_common.h"
 
@@ -136,25 +138,14 @@ struct ElfStart {
 };
 
 ElfStart read_elf_start(const fs::path& path, const std::string& name) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (descriptor < 0) throw std::runtime_error(name + ": " + errno_text());
   ElfStart start;
-  struct stat status {};
-  std::string failure;
-  if (::fstat(descriptor, &status) != 0) {
-    failure = errno_text();
-  } else if (S_ISDIR(status.st_mode)) {
-    failure = "it is a directory";
-  } else if (!S_ISREG(status.st_mode)) {
-    failure = "not a regular file";
-  } else {
-    start.file_size = static_cast<std::uint64_t>(status.st_size);
-    const ssize_t got = ::pread(descriptor, start.bytes, sizeof start.bytes, 0);
-    if (got < 0) failure = errno_text();
-    else start.length = static_cast<std::size_t>(got);
+  try {
+    const InputFile file(path);
+    start.file_size = file.size();
+    start.length = file.read_at(0, start.bytes, sizeof start.bytes);
+  } catch (const FileAccessError& error) {
+    throw std::runtime_error(name + ": " + error.reason());
   }
-  ::close(descriptor);
-  if (!failure.empty()) throw std::runtime_error(name + ": " + failure);
   return start;
 }
 
@@ -229,8 +220,14 @@ std::tm local_time(std::time_t seconds) {
 // leads to the file it locked and starts again otherwise.
 NamedLock::NamedLock(const fs::path& lock_file) : path_(lock_file) {
   for (;;) {
-    const int descriptor = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int descriptor = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (descriptor < 0) throw std::runtime_error("cannot create the lock file " + lock_file.string() + ": " + errno_text());
+    try {
+      detail::check_opened_file(descriptor, lock_file, "the lock file", {});
+    } catch (...) {
+      ::close(descriptor);
+      throw;
+    }
     int locked;
     while ((locked = ::flock(descriptor, LOCK_EX)) != 0 && errno == EINTR) {
     }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The platform unit on Windows.
 #include "platform/os.h"
+#include "platform/file_access.h"
 
+#include "file_checks.h"
 #include "file_moves.h"
 #include "os_common.h"
 #include "windows_paths.h"
@@ -68,6 +70,12 @@ std::string system_error_text(DWORD error) {
 }
 
 std::string last_error_text() { return system_error_text(::GetLastError()); }
+
+}  // namespace
+
+std::string detail::windows_error_text(unsigned long error) { return system_error_text(static_cast<DWORD>(error)); }
+
+namespace {
 
 std::wstring wide_of(std::string_view text) {
   if (text.empty()) return {};
@@ -464,28 +472,16 @@ void* SharedLibrary::symbol(const char* name) const {
 
 void check_shared_library(const fs::path& path) {
   const std::string name = utf8_of(path);
-  const HANDLE file = create_file(extended_path(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS);
-  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error(name + ": " + last_error_text());
-  std::string failure;
-  LARGE_INTEGER size{};
-  BY_HANDLE_FILE_INFORMATION information{};
   // The DOS header, the PE headers and the section table all lie in the first pages.
   std::vector<unsigned char> head(64 * 1024);
-  DWORD got = 0;
-  if (!::GetFileInformationByHandle(file, &information) || !::GetFileSizeEx(file, &size)) {
-    failure = last_error_text();
-  } else if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    failure = "it is a directory";
-  } else if (::GetFileType(file) != FILE_TYPE_DISK) {
-    failure = "not a regular file";
-  } else if (!::ReadFile(file, head.data(), static_cast<DWORD>(head.size()), &got, nullptr)) {
-    failure = last_error_text();
+  std::uint64_t file_size = 0;
+  try {
+    const InputFile file(path);
+    file_size = file.size();
+    head.resize(file.read_at(0, head.data(), head.size()));
+  } catch (const FileAccessError& error) {
+    throw std::runtime_error(name + ": " + error.reason());
   }
-  ::CloseHandle(file);
-  if (!failure.empty()) throw std::runtime_error(name + ": " + failure);
-  head.resize(got);
-  const auto file_size = static_cast<std::uint64_t>(size.QuadPart);
 
   auto fits = [&](std::uint64_t offset, std::uint64_t length) { return offset + length <= head.size(); };
   if (!fits(0, sizeof(IMAGE_DOS_HEADER)) || head[0] != 'M' || head[1] != 'Z') {
@@ -573,11 +569,13 @@ NamedLock::NamedLock(const fs::path& lock_file) : path_(lock_file) {
     HANDLE file = create_file(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT);
     if (file != INVALID_HANDLE_VALUE) {
-      FILE_ATTRIBUTE_TAG_INFO attributes{};
-      if (::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof attributes) &&
-          (attributes.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      try {
+        ReadRules rules;
+        rules.follow_links = false;
+        detail::check_opened_file(reinterpret_cast<std::intptr_t>(file), lock_file, "the lock file", rules);
+      } catch (...) {
         ::CloseHandle(file);
-        throw std::runtime_error("cannot lock " + utf8_of(lock_file) + ": the lock file's name is taken by a link or a directory");
+        throw;
       }
       handle_ = reinterpret_cast<std::intptr_t>(file);
       return;

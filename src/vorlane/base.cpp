@@ -43,7 +43,6 @@ void require(const OFCondition& condition, const std::string& what) {
   if (condition.bad()) throw Error(what + ": " + condition.text());
 }
 
-std::string errno_text() { return std::strerror(errno); }
 
 // The path as the platform writes it: separators in their preferred form, doubled
 // separators and "." components removed.
@@ -242,13 +241,18 @@ std::unique_ptr<platform::NamedLock> lock_outputs(const fs::path& first_output) 
   }
 }
 
-RunOutputs::RunOutputs(const fs::path& first_output) : lock_(lock_outputs(first_output)) {
+RunOutputs::RunOutputs(OutputNames names) {
+  const fs::path first_output = names(0);
+  lock_ = lock_outputs(first_output);
   const std::string key = outputs_key(first_output);
   publication_ = with_library_errors([&] {
     return std::make_unique<platform::Publication>(parent_directory(first_output) / (".vl-record-" + key),
-                                                   ".vl-" + key + "-");
+                                                   ".vl-" + key + "-", std::move(names));
   });
 }
+
+RunOutputs::RunOutputs(const fs::path& only_output)
+    : RunOutputs([only_output](std::size_t index) { return index == 0 ? only_output : fs::path(); }) {}
 
 platform::PendingFile RunOutputs::create(const fs::path& target) const {
   return with_library_errors([&] { return publication_->create(target); });
@@ -288,25 +292,10 @@ void complete_identity(DcmDataset& output) {
 }
 
 bool BaseConverter::check_valid_dcm(const std::filesystem::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    throw Error("cannot open " + path.string() + ": " + error.message());
-  }
-  if (!fs::exists(status)) throw Error("cannot open " + path.string() + ": no such file");
-  if (fs::is_directory(status)) throw Error("cannot open " + path.string() + ": it is a directory");
-  // A FIFO would keep the run waiting for a writer, a device might never end.
-  if (!fs::is_regular_file(status)) throw Error("cannot open " + path.string() + ": not a regular file");
-  {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) throw Error("cannot open " + path.string() + ": " + errno_text());
-  }
-
   // A Part 10 file begins with a preamble and "DICM"; anything else is no DICOM file here.
-  if (!with_library_errors([&] { return dicom_io::has_part10_header(path); })) return false;
   // Large values are skipped over, not read: the file is only checked.
-  with_library_errors([&] { dicom_io::read_file(path, "DICOM file", CHECK_MAX_READ_LENGTH); });
-  return true;
+  return with_library_errors(
+      [&] { return dicom_io::read_part10_file(path, "DICOM file", CHECK_MAX_READ_LENGTH) != nullptr; });
 }
 
 DcmFileFormat& BaseConverter::personalize_dcm(const std::filesystem::path& template_dcm_path, DcmFileFormat& pdf_dcm) {

@@ -2,11 +2,9 @@
 #include "vorlane/encaps_pdf.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <system_error>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -16,10 +14,13 @@
 
 #include "dicom_io/elements.h"
 #include "dicom_io/files.h"
+#include "document_file.h"
 #include "output_files.h"
 #include "vorlane/error.h"
 #include "vorlane/file_names.h"
 #include "vorlane/utils/uid.h"
+#include "platform/file_access.h"
+#include "platform/os.h"
 
 namespace vorlane {
 
@@ -36,41 +37,38 @@ constexpr std::size_t PDF_HEADER_WINDOW = 1024;
 // The whole file as the value of an OB element, with one byte 00 appended when the number of
 // bytes is odd. The bytes are read straight into the element's own buffer.
 std::unique_ptr<DcmOtherByteOtherWord> read_document(const std::filesystem::path& path) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (std::filesystem::is_directory(status)) throw Error("cannot read " + path.string() + ": it is a directory");
-  // A FIFO would keep the run waiting for a writer, a device might never end: neither is opened.
-  if (!error && !std::filesystem::is_regular_file(status)) {
-    throw Error("cannot read " + path.string() + ": not a regular file");
-  }
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw Error("cannot read " + path.string() + ": not a regular file");
-  if (static_cast<unsigned long long>(size) >= 0xFFFFFFFEull) {
-    throw Error("cannot encapsulate " + path.string() + ": the document is larger than 4 GB");
-  }
+  const platform::InputFile document = open_document_file(path, platform::NO_SIZE_LIMIT);
+  const std::string name = platform::utf8_of(path);
+  const std::uint64_t size = document.size();
+  if (size >= 0xFFFFFFFEull) throw Error("cannot encapsulate " + name + ": the document is larger than 4 GB");
   const Uint32 length = static_cast<Uint32>(size) + (size % 2 == 0 ? 0 : 1);
 
-  auto read_into = [&](char* target, std::streamoff count) {
-    if (count > 0 && !in.read(target, count)) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
+  // Exactly the bytes the file had when it was opened: one cut short since is refused.
+  auto read_into = [&](char* target, std::uint64_t offset, std::uint64_t count) {
+    if (count == 0) return;
+    std::size_t got = 0;
+    try {
+      got = document.read_at(offset, target, static_cast<std::size_t>(count));
+    } catch (const platform::FileAccessError& error) {
+      throw Error(error.what());
+    }
+    if (got != count) throw Error("cannot read " + name + ": the file was cut short while it was read");
   };
   // The header is looked at before the document's buffer is made: a file that is no PDF
   // costs a kilobyte, however large it is.
   char head[PDF_HEADER_WINDOW];
-  const std::streamoff head_size = std::min<std::streamoff>(size, static_cast<std::streamoff>(PDF_HEADER_WINDOW));
-  in.seekg(0);
-  read_into(head, head_size);
+  const std::uint64_t head_size = std::min<std::uint64_t>(size, PDF_HEADER_WINDOW);
+  read_into(head, 0, head_size);
   if (std::string_view(head, static_cast<std::size_t>(head_size)).find("%PDF-") == std::string_view::npos) {
-    throw Error("cannot encapsulate " + path.string() + ": not a PDF document (no \"%PDF-\" within its first " +
+    throw Error("cannot encapsulate " + name + ": not a PDF document (no \"%PDF-\" within its first " +
                 std::to_string(PDF_HEADER_WINDOW) + " bytes)");
   }
 
   auto element = std::make_unique<DcmOtherByteOtherWord>(DcmTag(DCM_EncapsulatedDocument, EVR_OB));
   Uint8* buffer = nullptr;
-  require(element->createUint8Array(length, buffer), "cannot hold " + path.string());
+  require(element->createUint8Array(length, buffer), "cannot hold " + name);
   std::memcpy(buffer, head, static_cast<std::size_t>(head_size));
-  read_into(reinterpret_cast<char*>(buffer) + head_size, size - head_size);
+  read_into(reinterpret_cast<char*>(buffer) + head_size, head_size, size - head_size);
   if (length != size) buffer[length - 1] = 0x00;
   return element;
 }

@@ -24,13 +24,19 @@ namespace vorlane {
 // their names are in, for file systems that ignore case) take turns; others do not wait.
 std::unique_ptr<platform::NamedLock> lock_outputs(const std::filesystem::path& first_output);
 
-// The outputs of one run, the first of which is named on construction: written under the lock
+// The outputs of one run, named on construction: written under the lock
 // of their names, each closed under a hidden name as soon as it is complete (whatever the
 // number of pages, a run keeps only the files it is writing open), and published together or
 // not at all. What a run for the same names left half published when it died is undone first.
 class RunOutputs {
  public:
-  explicit RunOutputs(const std::filesystem::path& first_output);
+  // The run's `index`th output (counting from 0), empty past the last it may have.
+  using OutputNames = platform::Publication::TargetNames;
+  // Outputs named by `names`, all in one directory; one whose names are those of an earlier
+  // run's (from whatever working directory) undoes what that run left half done.
+  explicit RunOutputs(OutputNames names);
+  // A run with one output.
+  explicit RunOutputs(const std::filesystem::path& only_output);
 
   // A new file for the output `target`, to be added when complete.
   platform::PendingFile create(const std::filesystem::path& target) const;

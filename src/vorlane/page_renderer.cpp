@@ -164,12 +164,28 @@ struct DocumentFile::Handle {
   Goffset size = 0;
 };
 
+namespace {
+
+// The renderer's file for the document opened and checked: the same open file where the
+// renderer takes a descriptor, otherwise opened again by its native name (wide on Windows).
+template <class File>
+std::unique_ptr<File> renderer_file(const platform::InputFile& document) {
+  if constexpr (platform::FILES_SHARE_DESCRIPTORS) {
+    return File::open(document.duplicate_descriptor());
+  } else {
+    // By its native name: wide on Windows, in the long form there, which no registry switch
+    // limits to 260 characters.
+    return File::open(platform::system_file_name(document.path()).c_str());
+  }
+}
+
+}  // namespace
+
 DocumentFile::DocumentFile(const std::filesystem::path& path) : path_(path), handle_(std::make_unique<Handle>()) {
-  handle_->size = static_cast<Goffset>(document_size(path));
-  // By its native name: wide on Windows, in the long form there, which no registry switch
-  // limits to 260 characters.
-  handle_->file = GooFile::open(platform::system_file_name(path).c_str());
-  if (!handle_->file) throw Error("cannot open PDF document " + path.string() + ": " + platform::last_file_error());
+  const platform::InputFile document = open_document_file(path);
+  handle_->size = static_cast<Goffset>(document.size());
+  handle_->file = renderer_file<GooFile>(document);
+  if (!handle_->file) throw Error("cannot open PDF document " + platform::utf8_of(path) + ": " + platform::last_file_error());
 }
 
 DocumentFile::~DocumentFile() = default;

@@ -379,7 +379,13 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
     const bool personalise = !is_empty_path(path_template_dcm) && check_valid_dcm(path_template_dcm);
     const std::unique_ptr<DcmMetaInfo> file_meta = _get_rgbsc_meta();
     const std::string stem = file_stem(path_pdf);
-    auto target_of = [&](std::size_t index) { return output_path(stem + "_" + std::to_string(index + 1) + suffix); };
+    // The caller names each output once; an earlier run's record may ask for names beyond the
+    // pages of this document.
+    std::vector<fs::path> named;
+    auto target_of = [&](std::size_t index) {
+      while (named.size() <= index) named.push_back(output_path(stem + "_" + std::to_string(named.size() + 1) + suffix));
+      return named[index];
+    };
 
     if (merge_pages_flag) {
       const fs::path target = target_of(0);
@@ -398,13 +404,11 @@ std::vector<std::filesystem::path> RgbScConverter::run(const std::filesystem::pa
     }
 
     // Held from before anything is drawn until every page has its name.
-    const fs::path first_target = target_of(0);
-    RunOutputs outputs(first_target);
+    RunOutputs outputs{RunOutputs::OutputNames(target_of)};
     OpenDocument document = open_document(path_pdf, dpi);
     if (document.page_count == 0) return {};
     std::vector<fs::path> targets(document.page_count);
-    targets[0] = first_target;
-    for (std::size_t i = 1; i < targets.size(); ++i) targets[i] = target_of(i);
+    for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = target_of(i);
 
     RunIdentity identity(*this, path_template_dcm, personalise, fields_when_present);
     std::mutex file_meta_mutex;

@@ -627,21 +627,28 @@ std::string series_of_whole_set(const std::string& jobs, int pages) {
   return series;
 }
 
+// How the runs of a kill test name their files, each from its own working directory.
+struct RunSpelling {
+  fs::path working_directory;
+  std::string document;
+  std::string jobs;  // the job directory prefix
+};
+
 // Runs killed at random moments while their pages take their names: after the next run for
 // the same pages (here one whose document cannot be opened, so that it changes nothing of its
 // own), the job directory holds one whole set, old or new, of one series, and nothing else.
-TEST_F(ConvertCommand, ARunKilledWhilePublishingLeavesOneWholeSetAfterTheNext) {
+void expect_killed_runs_undone(const fs::path& root, const RunSpelling& killed, const RunSpelling& next_run) {
   constexpr int pages = 60;
-  const fs::path pdf = root_ / "in" / "report.pdf";
+  const fs::path pdf = root / "in" / "report.pdf";
   PdfDocument document;
   for (int i = 0; i < pages; ++i) document.pages.push_back(solid_page(8, 8, pdf_red));
   write_pdf(pdf, document);
-  fs::create_directories(root_ / "in" / "broken");
-  std::ofstream(root_ / "in" / "broken" / "report.pdf") << "%PDF-1.4 and nothing more\n";
-  const std::string jobs = (root_ / "jobs").string() + "/";
+  fs::create_directories(root / "in" / "broken");
+  std::ofstream(root / "in" / "broken" / "report.pdf") << "%PDF-1.4 and nothing more\n";
+  const std::string jobs = (root / "jobs").string() + "/";
   write_template(jobs + "template,1.2.3.dcm", "PID-1", "1.2.3");
-  const std::string body = request(pdf.string(), jobs, "1.2.3");
-  const std::string broken = request((root_ / "in" / "broken" / "report.pdf").string(), jobs, "1.2.3");
+  const std::string body = request(killed.document, killed.jobs, "1.2.3");
+  const std::string broken = request(next_run.document, next_run.jobs, "1.2.3");
   std::set<std::string> expected_names{"template,1.2.3.dcm"};
   for (int page = 1; page <= pages; ++page) expected_names.insert("converted,1.2.3,report_" + std::to_string(page) + ".dcm");
 
@@ -649,8 +656,9 @@ TEST_F(ConvertCommand, ARunKilledWhilePublishingLeavesOneWholeSetAfterTheNext) {
   using clock = std::chrono::steady_clock;
   clock::time_point appeared{}, gone{};
   WorkerOptions watch;
+  watch.working_directory = killed.working_directory;
   watch.kill_when = [&] {
-    const bool present = publishing_record_in(root_ / "jobs");
+    const bool present = publishing_record_in(root / "jobs");
     if (present && appeared == clock::time_point{}) appeared = clock::now();
     if (!present && appeared != clock::time_point{} && gone == clock::time_point{}) gone = clock::now();
     return false;
@@ -668,25 +676,40 @@ TEST_F(ConvertCommand, ARunKilledWhilePublishingLeavesOneWholeSetAfterTheNext) {
         std::uniform_int_distribution<long long>(0, std::max<long long>(span.count(), 1000))(random));
     clock::time_point seen{};
     WorkerOptions options;
+    options.working_directory = killed.working_directory;
     options.kill_when = [&] {
-      if (seen == clock::time_point{} && publishing_record_in(root_ / "jobs")) seen = clock::now();
+      if (seen == clock::time_point{} && publishing_record_in(root / "jobs")) seen = clock::now();
       return seen != clock::time_point{} && clock::now() - seen >= delay;
     };
     const WorkerRun run = run_worker("convert", body, options);
-    const bool interrupted = run.killed && publishing_record_in(root_ / "jobs");
+    const bool interrupted = run.killed && publishing_record_in(root / "jobs");
     killed_while_publishing += interrupted;
 
-    const WorkerRun next = run_worker("convert", broken);
+    WorkerOptions next_options;
+    next_options.working_directory = next_run.working_directory;
+    const WorkerRun next = run_worker("convert", broken, next_options);
     EXPECT_EQ(next.exit_status, 1) << next.err;
+    EXPECT_EQ(next.err.find("interrupted run"), std::string::npos) << next.err;
     const std::string found = series_of_whole_set(jobs, pages);
     EXPECT_FALSE(found.empty()) << "a mix of sets";
     if (!run.killed) {
       EXPECT_NE(found, current) << "a run that ended by itself published its pages";
     }
-    EXPECT_EQ(names_in(root_ / "jobs"), expected_names);
+    EXPECT_EQ(names_in(root / "jobs"), expected_names);
     if (!found.empty()) current = found;
   }
   EXPECT_GT(killed_while_publishing, 0) << "no run was killed while its pages moved";
+}
+
+TEST_F(ConvertCommand, ARunKilledWhilePublishingLeavesOneWholeSetAfterTheNext) {
+  const RunSpelling full{{}, (root_ / "in" / "report.pdf").string(), (root_ / "jobs").string() + "/"};
+  expect_killed_runs_undone(root_, full, {{}, (root_ / "in" / "broken" / "report.pdf").string(), full.jobs});
+}
+
+// The killed runs name the job directory relative to one working directory, the next run
+// relative to another: the pages are put back all the same.
+TEST_F(ConvertCommand, ARunKilledWhilePublishingIsUndoneFromAnotherWorkingDirectory) {
+  expect_killed_runs_undone(root_, {root_ / "in", "report.pdf", "../jobs/"}, {root_, "in/broken/report.pdf", "jobs/"});
 }
 
 }  // namespace

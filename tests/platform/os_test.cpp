@@ -162,7 +162,10 @@ struct PageSet {
   explicit PageSet(const fs::path& directory, std::size_t count) : directory(directory) {
     for (std::size_t i = 0; i < count; ++i) targets.push_back(directory / ("page_" + std::to_string(i + 1) + ".dcm"));
   }
-  vorlane::platform::Publication publication() const { return {directory / ".vl-record-set", ".vl-set-"}; }
+  vorlane::platform::Publication publication() const {
+    return {directory / ".vl-record-set", ".vl-set-", [this](std::size_t index) { return target(index); }};
+  }
+  fs::path target(std::size_t index) const { return index < targets.size() ? targets[index] : fs::path(); }
   // Adds to `publication` a file "<tag> <n>" for each target, last first, as threads finish.
   void add_all(vorlane::platform::Publication& publication, const std::string& tag) const {
     for (std::size_t i = targets.size(); i-- > 0;) {
@@ -253,8 +256,8 @@ TEST(Publication, ARecordThatIsNotOursStopsTheNextRunNamingIt) {
 
 // A child publishes a set over an earlier one and ends at a random moment while doing it, as a
 // killed run does: no destructor, no clean-up. After each, the next publication must find one
-// whole set, old or new, and nothing else.
-TEST(Publication, ARunThatEndsAtAnyMomentOfPublishingIsUndoneByTheNext) {
+// whole set, old or new, and nothing else. The child plays `role`.
+void expect_each_ended_publication_undone(const std::string& role) {
   test_support::ScratchDirectory scratch;
   const PageSet set(scratch.path(), 120);
   std::chrono::microseconds span{};
@@ -273,7 +276,7 @@ TEST(Publication, ARunThatEndsAtAnyMomentOfPublishingIsUndoneByTheNext) {
     const std::string tag = "run" + std::to_string(round);
     const auto delay = std::uniform_int_distribution<long long>(0, span.count())(random);
     vorlane::platform::set_environment_variable("VORLANE_OS_TEST_VALUE", tag + " " + std::to_string(delay));
-    EXPECT_NE(run_child("publish-and-end", scratch.path()), 0);
+    EXPECT_NE(run_child(role, scratch.path()), 0);
     ended_while_publishing += fs::exists(scratch.path() / ".vl-record-set");
 
     { vorlane::platform::Publication next = set.publication(); }
@@ -283,6 +286,16 @@ TEST(Publication, ARunThatEndsAtAnyMomentOfPublishingIsUndoneByTheNext) {
     if (!found.empty()) current = found;
   }
   EXPECT_GT(ended_while_publishing, 0) << "no round ended while the files moved";
+}
+
+TEST(Publication, ARunThatEndsAtAnyMomentOfPublishingIsUndoneByTheNext) {
+  expect_each_ended_publication_undone("publish-and-end");
+}
+
+// The child names the files relative to the directory it works in, the set's own; the next
+// publication, from another working directory, names them by their full names.
+TEST(Publication, ARunEndedWhilePublishingIsUndoneFromAnotherWorkingDirectory) {
+  expect_each_ended_publication_undone("publish-and-end-from-inside");
 }
 
 TEST(NamedLock, ASecondProcessWaitsUntilTheHolderLetsGo) {
@@ -384,12 +397,14 @@ int play_child(const std::string& role, const fs::path& argument) {
     write_file(argument.parent_path() / "child-held-the-lock", "");
     return 0;
   }
-  if (role == "publish-and-end") {
+  if (role == "publish-and-end" || role == "publish-and-end-from-inside") {
     std::istringstream values(vorlane::platform::environment_variable("VORLANE_OS_TEST_VALUE").value_or(""));
     std::string tag;
     long long delay = 0;
     values >> tag >> delay;
-    const PageSet set(argument, 120);
+    const bool from_inside = role == "publish-and-end-from-inside";
+    if (from_inside) fs::current_path(argument);
+    const PageSet set(from_inside ? fs::path(".") : argument, 120);
     vorlane::platform::Publication publication = set.publication();
     set.add_all(publication, tag);
     std::thread end([delay] {

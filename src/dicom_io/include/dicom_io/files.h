@@ -27,16 +27,19 @@ namespace vorlane::dicom_io {
 // Every value is read into memory.
 inline constexpr std::uint32_t READ_ALL_VALUES = 0xFFFFFFFFu;
 
-// True when the file at `path` begins as a Part 10 file does: a 128-byte preamble, then "DICM".
-// Throws Error when it cannot be opened.
-bool has_part10_header(const std::filesystem::path& path);
-
-// Reads the Part 10 file at `path`: a regular file whose sequences nest no deeper than the
-// reader can take. Values longer than `max_read_length` bytes stay in the file and are read when
-// they are used (the file must then stay in place meanwhile). `what` names the file in messages
-// ("template", "the file to upload"). Throws Error "cannot read <what> <path>: <reason>".
+// Reads the Part 10 file at `path`: a regular file, opened once, whose sequences nest no deeper
+// than the reader can take. Values longer than `max_read_length` bytes stay in the file and are
+// read from the same open file when they are used, while the result lives. `what` names the
+// file in messages ("template", "the file to upload"). Throws Error "cannot open <what> <path>:
+// <reason>" for a file that is missing or no regular file, "cannot read <what> <path>: <reason>"
+// for one that does not read.
 std::unique_ptr<DcmFileFormat> read_file(const std::filesystem::path& path, const std::string& what,
                                          std::uint32_t max_read_length = READ_ALL_VALUES);
+
+// The same, but nullptr when the file does not begin as a Part 10 file does (a 128-byte
+// preamble, then "DICM").
+std::unique_ptr<DcmFileFormat> read_part10_file(const std::filesystem::path& path, const std::string& what,
+                                                std::uint32_t max_read_length = READ_ALL_VALUES);
 
 // The data set encoded in `syntax` in `size` bytes at `bytes` (a C-FIND identifier, say).
 // Throws NestingError for one nested too deeply, Error when it does not read.

@@ -7,8 +7,8 @@
 #include "dicom_io/error.h"
 
 #include <cstddef>
-#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -52,9 +52,9 @@ class ValueLengthError : public Error {
 void check_value_lengths(const void* bytes, std::size_t size, E_TransferSyntax syntax,
                          unsigned limit = MAX_SEQUENCE_DEPTH);
 
-// The data set of a Part 10 file (preamble, "DICM", file meta information). A file without
-// "DICM" after its preamble is left alone: the reader refuses it anyway. Throws NestingError,
-// and std::runtime_error when the file cannot be opened.
-void check_file_sequence_nesting(const std::filesystem::path& path, unsigned limit = MAX_SEQUENCE_DEPTH);
+// The data set of the Part 10 file (preamble, "DICM", file meta information) that `stream`
+// reads from its start; `name` names the file in messages. A file without "DICM" after its
+// preamble is left alone: the reader refuses it anyway. Throws NestingError.
+void check_file_sequence_nesting(DcmInputStream& stream, const std::string& name, unsigned limit = MAX_SEQUENCE_DEPTH);
 
 }  // namespace vorlane::dicom_io

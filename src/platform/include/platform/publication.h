@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,20 +21,30 @@ namespace vorlane::platform {
 // then leaves it, and the next publication under the same record puts the old files back
 // before it starts.
 //
+// The record names its files by their bare names in its own directory, where they all are, so
+// that a later run undoes it alike whatever its working directory; it is read only as far as
+// it names the set's own targets and hidden names, and only when it is a regular file of ours.
+//
 // Runs that share a record must take turns (a NamedLock held for the publication's life).
 class Publication {
  public:
+  // The set's `index`th target (counting from 0), empty when the set has fewer; the same for
+  // every run that shares the record.
+  using TargetNames = std::function<std::filesystem::path(std::size_t index)>;
+
   // `record` is the record's name and `hidden_prefix` begins the names of the files kept
-  // aside in the record's directory; both belong to this set of targets alone. Undoes what an
-  // earlier publication under `record` left half done and removes the hidden files it left.
-  Publication(std::filesystem::path record, std::string hidden_prefix);
+  // aside in the record's directory; both belong to this set of targets alone, and every
+  // target is in that directory. Undoes what an earlier publication under `record` left half
+  // done and removes the hidden files it left; refuses, changing nothing, a record that names
+  // anything else than `targets` and hidden names.
+  Publication(std::filesystem::path record, std::string hidden_prefix, TargetNames targets);
   // An unpublished set leaves the targets untouched and nothing of its own behind.
   ~Publication();
   Publication(const Publication&) = delete;
   Publication& operator=(const Publication&) = delete;
 
-  // A new file for `target`, whose every name before it is published is one of the set's
-  // hidden names.
+  // A new file for `target`, in the record's directory, whose every name before it is
+  // published is one of the set's hidden names.
   PendingFile create(const std::filesystem::path& target) const;
 
   // Takes the complete file of the `index`th target (counting from 0) and closes it under a
@@ -51,6 +62,7 @@ class Publication {
   };
 
   std::filesystem::path record_;
+  std::filesystem::path directory_;
   std::string hidden_prefix_;
   std::mutex mutex_;
   std::vector<Staged> staged_;

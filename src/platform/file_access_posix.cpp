@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Opening files to read on POSIX systems.
+#include "platform/file_access.h"
+
+#include "file_checks.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorlane::platform {
+namespace fs = std::filesystem;
+
+namespace detail {
+
+std::uint64_t check_opened_file(std::intptr_t handle, const fs::path& path, const std::string& what,
+                                const ReadRules& rules) {
+  using Kind = FileAccessError::Kind;
+  const auto refuse = [&](Kind kind, const std::string& reason) {
+    throw FileAccessError(kind, "cannot open " + file_label(what, path) + ": " + reason, reason);
+  };
+  struct stat status {};
+  if (::fstat(static_cast<int>(handle), &status) != 0) refuse(Kind::system, std::strerror(errno));
+  if (S_ISDIR(status.st_mode)) refuse(Kind::directory, "it is a directory");
+  if (!S_ISREG(status.st_mode)) refuse(Kind::not_regular, "not a regular file");
+  if (rules.owned_by_user && status.st_uid != ::geteuid()) {
+    refuse(Kind::foreign_owner, "it belongs to another user (uid " + std::to_string(status.st_uid) + ")");
+  }
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > rules.max_bytes) refuse(Kind::too_large, "it is larger than " + size_text(rules.max_bytes));
+  return size;
+}
+
+}  // namespace detail
+
+// Opened without waiting: a FIFO opened for reading would wait for a writer before the check
+// could refuse it. The flag goes once the file is known to be a regular one.
+InputFile::InputFile(const fs::path& path, const ReadRules& rules, std::string what)
+    : path_(path), what_(std::move(what)), max_bytes_(rules.max_bytes) {
+  using Kind = FileAccessError::Kind;
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (rules.follow_links ? 0 : O_NOFOLLOW);
+  int descriptor;
+  while ((descriptor = ::open(path.c_str(), flags)) < 0 && errno == EINTR) {
+  }
+  if (descriptor < 0) {
+    const int error = errno;
+    const std::string label = detail::file_label(what_, path_);
+    if (error == ENOENT) throw FileAccessError(Kind::missing, "cannot open " + label + ": no such file", "no such file");
+    if (error == ELOOP && !rules.follow_links) {
+      const std::string reason = "it is a symbolic link, which is not followed here";
+      throw FileAccessError(Kind::link, "cannot open " + label + ": " + reason, reason);
+    }
+    throw FileAccessError(Kind::system, "cannot open " + label + ": " + std::strerror(error), std::strerror(error));
+  }
+  handle_ = descriptor;
+  try {
+    size_ = detail::check_opened_file(handle_, path_, what_, rules);
+  } catch (...) {
+    ::close(descriptor);
+    handle_ = -1;
+    throw;
+  }
+  ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+}
+
+InputFile::~InputFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::size_t InputFile::read_at(std::uint64_t offset, void* buffer, std::size_t count) const {
+  auto* bytes = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(static_cast<int>(handle_), bytes + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail_reading(std::strerror(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+int InputFile::duplicate_descriptor() const {
+  const int copy = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) fail_reading(std::strerror(errno));
+  return copy;
+}
+
+}  // namespace vorlane::platform
