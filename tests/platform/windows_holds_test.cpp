@@ -74,7 +74,9 @@ Outcome publish_while_held(const fs::path& directory, std::chrono::milliseconds 
     pages.push_back(directory / ("page_" + std::to_string(n) + ".dcm"));
     write_all(pages.back(), "old");
   }
-  vorlane::platform::Publication publication(directory / ".vl-set.record", ".vl-set-");
+  vorlane::platform::Publication publication(directory / ".vl-set.record", ".vl-set-", [&](std::size_t index) {
+    return index < pages.size() ? pages[index] : fs::path();
+  });
   for (std::size_t i = 0; i < pages.size(); ++i) {
     vorlane::platform::PendingFile file = publication.create(pages[i]);
     file.write("new", 3);

@@ -186,7 +186,9 @@ TEST(WindowsPaths, PublishingWorksBeyondTheClassicLimitWithoutLongPathsEnabled) 
     old.publish();
   }
   {
-    vorlane::platform::Publication publication(directory / "publication.record", ".vl-set-");
+    vorlane::platform::Publication publication(directory / "publication.record", ".vl-set-", [&](std::size_t index) {
+      return index < targets.size() ? targets[index] : fs::path();
+    });
     for (std::size_t i = 0; i < targets.size(); ++i) {
       vorlane::platform::PendingFile file = publication.create(targets[i]);
       file.write("new", 3);
