@@ -2,11 +2,13 @@
 // "find": a study-level C-FIND with the host's own query keys; every match comes back in the
 // DICOM JSON Model, in the order the peer sent them.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -23,6 +25,7 @@
 #include "commands/peer_record.h"
 #include "commands/request.h"
 #include "commands/commands.h"
+#include "text/utf8.h"
 
 namespace vorlane::commands {
 
@@ -66,17 +69,15 @@ void check_value_lengths(const std::string& values, DcmEVR vr, const std::string
     default: return;
   }
   if (values.find('\x1b') != std::string::npos) return;
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i <= values.size(); ++i) {
-    if (i == values.size() || (values[i] == '\\' && vr != EVR_LT && vr != EVR_ST)) {
-      if (characters > longest) {
-        throw std::runtime_error(label + ": a value of " + std::to_string(characters) + " characters, more than the " +
-                                 std::to_string(longest) + " its VR allows");
-      }
-      characters = 0;
-    } else if ((static_cast<unsigned char>(values[i]) & 0xC0) != 0x80) {
-      ++characters;
+  const bool one_value = vr == EVR_LT || vr == EVR_ST;
+  for (std::size_t start = 0; start <= values.size();) {
+    const std::size_t end = one_value ? values.size() : std::min(values.find('\\', start), values.size());
+    const std::size_t characters = text::count_characters(std::string_view(values).substr(start, end - start));
+    if (characters > longest) {
+      throw std::runtime_error(label + ": a value of " + std::to_string(characters) + " characters, more than the " +
+                               std::to_string(longest) + " its VR allows");
     }
+    start = end + 1;
   }
 }
 

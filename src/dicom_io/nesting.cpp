@@ -13,6 +13,8 @@
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
+#include "text/paths.h"
+
 namespace vorlane::dicom_io {
 
 namespace {
@@ -285,7 +287,7 @@ void check_value_lengths(const void* bytes, std::size_t size, E_TransferSyntax s
 
 void check_file_sequence_nesting(const std::filesystem::path& path, unsigned limit) {
   DcmInputFileStream stream(path.c_str());
-  if (!stream.good()) throw std::runtime_error("cannot open " + path.string() + ": " + stream.status().text());
+  if (!stream.good()) throw std::runtime_error("cannot open " + text::utf8_of_path(path) + ": " + stream.status().text());
   char head[132];
   if (stream.read(head, sizeof head) != static_cast<offile_off_t>(sizeof head) || std::memcmp(head + 128, "DICM", 4) != 0) {
     return;
@@ -304,29 +306,29 @@ void check_file_sequence_nesting(const std::filesystem::path& path, unsigned lim
     }
     char vr[2];
     std::uint32_t length = 0;
-    if (stream.read(vr, 2) != 2) throw NestingError("the file meta information of " + path.string() + " is cut short");
+    if (stream.read(vr, 2) != 2) throw NestingError("the file meta information of " + text::utf8_of_path(path) + " is cut short");
     unsigned char length_bytes[4] = {0, 0, 0, 0};
     if (has_long_length(vr)) {
       if (stream.read(length_bytes, 2) != 2 || stream.read(length_bytes, 4) != 4) {
-        throw NestingError("the file meta information of " + path.string() + " is cut short");
+        throw NestingError("the file meta information of " + text::utf8_of_path(path) + " is cut short");
       }
       length = std::uint32_t{length_bytes[3]} << 24 | std::uint32_t{length_bytes[2]} << 16 |
                std::uint32_t{length_bytes[1]} << 8 | length_bytes[0];
     } else {
-      if (stream.read(length_bytes, 2) != 2) throw NestingError("the file meta information of " + path.string() + " is cut short");
+      if (stream.read(length_bytes, 2) != 2) throw NestingError("the file meta information of " + text::utf8_of_path(path) + " is cut short");
       length = std::uint32_t{length_bytes[1]} << 8 | length_bytes[0];
     }
     if (length == UNDEFINED_LENGTH || length > (1u << 20)) {
-      throw NestingError("the file meta information of " + path.string() + " cannot be followed");
+      throw NestingError("the file meta information of " + text::utf8_of_path(path) + " cannot be followed");
     }
     if (element == 0x0010) {
       syntax_uid.resize(length);
       if (stream.read(syntax_uid.data(), length) != static_cast<offile_off_t>(length)) {
-        throw NestingError("the file meta information of " + path.string() + " is cut short");
+        throw NestingError("the file meta information of " + text::utf8_of_path(path) + " is cut short");
       }
       while (!syntax_uid.empty() && (syntax_uid.back() == '\0' || syntax_uid.back() == ' ')) syntax_uid.pop_back();
     } else if (stream.skip(length) != static_cast<offile_off_t>(length)) {
-      throw NestingError("the file meta information of " + path.string() + " is cut short");
+      throw NestingError("the file meta information of " + text::utf8_of_path(path) + " is cut short");
     }
   }
   const DcmXfer syntax(syntax_uid.c_str());
@@ -335,7 +337,7 @@ void check_file_sequence_nesting(const std::filesystem::path& path, unsigned lim
   try {
     check_sequence_nesting(stream, syntax.getXfer(), limit);
   } catch (const NestingError& error) {
-    throw NestingError(path.string() + ": " + error.what());
+    throw NestingError(text::utf8_of_path(path) + ": " + error.what());
   }
 }
 

@@ -22,6 +22,7 @@
 #include "dicom_io/elements.h"
 #include "dicom_io/files.h"
 #include "platform/os.h"
+#include "text/paths.h"
 #include "warning.h"
 #include "document_file.h"
 #include "output_files.h"
@@ -49,7 +50,7 @@ std::string errno_text() { return std::strerror(errno); }
 std::string normal_path_form(const fs::path& path) {
   fs::path normal = path.lexically_normal();
   normal.make_preferred();
-  return normal.string();
+  return text::utf8_of_path(normal);
 }
 
 // Local date and time of one clock reading: "%Y%m%d" and "%H%M%S.%f".
@@ -197,7 +198,8 @@ std::vector<std::filesystem::path> BaseConverter::run(const std::filesystem::pat
                                                       const std::filesystem::path& path_template_dcm,
                                                       const std::string& suffix) {
   const fs::path directory = parent_directory(path_pdf);
-  return run(path_pdf, path_template_dcm, suffix, [&](const std::string& name) { return directory / name; });
+  return run(path_pdf, path_template_dcm, suffix,
+             [&](const std::string& name) { return directory / text::path_of_utf8(name); });
 }
 
 namespace {
@@ -290,15 +292,15 @@ bool BaseConverter::check_valid_dcm(const std::filesystem::path& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error && error != std::errc::no_such_file_or_directory) {
-    throw Error("cannot open " + path.string() + ": " + error.message());
+    throw Error("cannot open " + text::utf8_of_path(path) + ": " + error.message());
   }
-  if (!fs::exists(status)) throw Error("cannot open " + path.string() + ": no such file");
-  if (fs::is_directory(status)) throw Error("cannot open " + path.string() + ": it is a directory");
+  if (!fs::exists(status)) throw Error("cannot open " + text::utf8_of_path(path) + ": no such file");
+  if (fs::is_directory(status)) throw Error("cannot open " + text::utf8_of_path(path) + ": it is a directory");
   // A FIFO would keep the run waiting for a writer, a device might never end.
-  if (!fs::is_regular_file(status)) throw Error("cannot open " + path.string() + ": not a regular file");
+  if (!fs::is_regular_file(status)) throw Error("cannot open " + text::utf8_of_path(path) + ": not a regular file");
   {
     std::ifstream probe(path, std::ios::binary);
-    if (!probe) throw Error("cannot open " + path.string() + ": " + errno_text());
+    if (!probe) throw Error("cannot open " + text::utf8_of_path(path) + ": " + errno_text());
   }
 
   // A Part 10 file begins with a preamble and "DICM"; anything else is no DICOM file here.

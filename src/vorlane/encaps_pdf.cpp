@@ -17,6 +17,7 @@
 #include "dicom_io/elements.h"
 #include "dicom_io/files.h"
 #include "output_files.h"
+#include "text/paths.h"
 #include "vorlane/error.h"
 #include "vorlane/file_names.h"
 #include "vorlane/utils/uid.h"
@@ -38,22 +39,22 @@ constexpr std::size_t PDF_HEADER_WINDOW = 1024;
 std::unique_ptr<DcmOtherByteOtherWord> read_document(const std::filesystem::path& path) {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (std::filesystem::is_directory(status)) throw Error("cannot read " + path.string() + ": it is a directory");
+  if (std::filesystem::is_directory(status)) throw Error("cannot read " + text::utf8_of_path(path) + ": it is a directory");
   // A FIFO would keep the run waiting for a writer, a device might never end: neither is opened.
   if (!error && !std::filesystem::is_regular_file(status)) {
-    throw Error("cannot read " + path.string() + ": not a regular file");
+    throw Error("cannot read " + text::utf8_of_path(path) + ": not a regular file");
   }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
+  if (!in) throw Error("cannot read " + text::utf8_of_path(path) + ": " + std::strerror(errno));
   const std::streamoff size = in.tellg();
-  if (size < 0) throw Error("cannot read " + path.string() + ": not a regular file");
+  if (size < 0) throw Error("cannot read " + text::utf8_of_path(path) + ": not a regular file");
   if (static_cast<unsigned long long>(size) >= 0xFFFFFFFEull) {
-    throw Error("cannot encapsulate " + path.string() + ": the document is larger than 4 GB");
+    throw Error("cannot encapsulate " + text::utf8_of_path(path) + ": the document is larger than 4 GB");
   }
   const Uint32 length = static_cast<Uint32>(size) + (size % 2 == 0 ? 0 : 1);
 
   auto read_into = [&](char* target, std::streamoff count) {
-    if (count > 0 && !in.read(target, count)) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
+    if (count > 0 && !in.read(target, count)) throw Error("cannot read " + text::utf8_of_path(path) + ": " + std::strerror(errno));
   };
   // The header is looked at before the document's buffer is made: a file that is no PDF
   // costs a kilobyte, however large it is.
@@ -62,13 +63,13 @@ std::unique_ptr<DcmOtherByteOtherWord> read_document(const std::filesystem::path
   in.seekg(0);
   read_into(head, head_size);
   if (std::string_view(head, static_cast<std::size_t>(head_size)).find("%PDF-") == std::string_view::npos) {
-    throw Error("cannot encapsulate " + path.string() + ": not a PDF document (no \"%PDF-\" within its first " +
+    throw Error("cannot encapsulate " + text::utf8_of_path(path) + ": not a PDF document (no \"%PDF-\" within its first " +
                 std::to_string(PDF_HEADER_WINDOW) + " bytes)");
   }
 
   auto element = std::make_unique<DcmOtherByteOtherWord>(DcmTag(DCM_EncapsulatedDocument, EVR_OB));
   Uint8* buffer = nullptr;
-  require(element->createUint8Array(length, buffer), "cannot hold " + path.string());
+  require(element->createUint8Array(length, buffer), "cannot hold " + text::utf8_of_path(path));
   std::memcpy(buffer, head, static_cast<std::size_t>(head_size));
   read_into(reinterpret_cast<char*>(buffer) + head_size, size - head_size);
   if (length != size) buffer[length - 1] = 0x00;

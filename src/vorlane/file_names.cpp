@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "vorlane/file_names.h"
 
+#include "text/paths.h"
+
 namespace vorlane {
 
 std::string file_stem(const std::filesystem::path& path) {
-  std::string name = path.filename().string();
+  std::string name = text::utf8_of_path(path.filename());
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name;
   name.resize(dot);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "json/utf8.h"
+#include "text/utf8.h"
 #include "network_fixtures.h"
 #include "scratch_directory.h"
 #include "scripted_peer.h"
@@ -285,7 +285,7 @@ TEST(FindCommand, TheNetworkLogIsUtf8) {
   const auto run = run_find(peer.port(), vorlane::json::Object{});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(study_uids(*run.result()), (std::vector<std::string>{"1.2.3.1", "1.2.3.2"}));
-  EXPECT_EQ(vorlane::utf8::sanitize(run.err), run.err) << "the log is no UTF-8";
+  EXPECT_EQ(vorlane::text::sanitize_utf8(run.err), run.err) << "the log is no UTF-8";
   EXPECT_NE(run.err.find("M\\xFCller^J\\xF6rg"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("M\xC3\xBCller^Zo\xC3\xAB"), std::string::npos) << run.err;
 }
