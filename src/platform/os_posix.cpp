@@ -48,7 +48,7 @@ fs::path path_from_utf8(std::string_view text) {
   return text::path_of_utf8(text);
 }
 
-std::string narrow_system_path(const fs::path& path) { return path.string(); }
+std::string narrow_system_path(const fs::path& path) { return path.native(); }
 
 fs::path executable_path() {
   std::error_code error;
@@ -148,7 +148,7 @@ ElfStart read_elf_start(const fs::path& path, const std::string& name) {
 }  // namespace
 
 void check_shared_library(const fs::path& path) {
-  const std::string name = path.string();
+  const std::string name = utf8_of(path);
   const ElfStart library = read_elf_start(path, name);
   const ElfW(Ehdr)& header = library.header;
   if (library.length < EI_NIDENT || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {

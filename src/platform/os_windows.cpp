@@ -44,6 +44,18 @@ using detail::WRITE_BLOCK_SIZE;
 
 namespace {
 
+std::wstring wide_of(std::string_view utf8) {
+  const std::optional<std::u16string> units = text::utf16_of_utf8(utf8);
+  if (!units) throw std::runtime_error("text is not valid UTF-8");
+  return std::wstring(units->begin(), units->end());
+}
+
+// Windows names may hold a lone surrogate, which no UTF-8 text can stand for: refused rather
+// than turned into the name of another file.
+std::optional<std::string> utf8_of_wide(std::wstring_view wide) {
+  return text::utf8_of_utf16(std::u16string(wide.begin(), wide.end()));
+}
+
 // The system's own text for an error code, on one line.
 std::string system_error_text(DWORD error) {
   wchar_t* buffer = nullptr;
@@ -62,18 +74,6 @@ std::string system_error_text(DWORD error) {
 }
 
 std::string last_error_text() { return system_error_text(::GetLastError()); }
-
-std::wstring wide_of(std::string_view utf8) {
-  const std::optional<std::u16string> units = text::utf16_of_utf8(utf8);
-  if (!units) throw std::runtime_error("text is not valid UTF-8");
-  return std::wstring(units->begin(), units->end());
-}
-
-// Windows names may hold a lone surrogate, which no UTF-8 text can stand for: refused rather
-// than turned into the name of another file.
-std::optional<std::string> utf8_of_wide(std::wstring_view wide) {
-  return text::utf8_of_utf16(std::u16string(wide.begin(), wide.end()));
-}
 
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
