@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the POSIX and the Windows halves of the platform unit share: the write buffering of
-// PendingFile, the random names, the checks of UTF-8 names and the text of a path. os_posix.cpp and os_windows.cpp
-// hold the rest; the build compiles the one for its system.
+// PendingFile, the random names, the checks of UTF-8 names and the text of a path (both from
+// the text unit). os_posix.cpp and os_windows.cpp hold the rest; the build compiles the one for
+// its system.
 #include "platform/os.h"
 
 #include "file_moves.h"
