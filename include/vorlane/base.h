@@ -24,11 +24,13 @@ class VORLANE_EXPORT BaseConverter {
   explicit BaseConverter(std::vector<std::string> repersonalisation_fields = {});
   virtual ~BaseConverter() = default;
 
-  // The final path of the output that a converter names `file_name` ("report_1.dcm").
+  // The final path of the output that a converter names `file_name` ("report_1.dcm"). Names
+  // are UTF-8 text on every system: the PDF's stem and `suffix` as given.
   using OutputPath = std::function<std::filesystem::path(const std::string& file_name)>;
 
   // Converts the PDF at `path_pdf`, personalised from the template at `path_template_dcm`
   // when that is a DICOM file, writes the files beside the PDF and returns their paths.
+  // `suffix` is UTF-8 text.
   std::vector<std::filesystem::path> run(const std::filesystem::path& path_pdf,
                                          const std::filesystem::path& path_template_dcm = {},
                                          const std::string& suffix = ".dcm");

@@ -9,7 +9,7 @@
 
 namespace vorlane {
 
-// The final component of `path` without its last extension. An extension begins at the last
+// The final component of `path` without its last extension, as UTF-8 text. An extension begins at the last
 // dot and counts only when that dot is neither the first nor the last character of the name,
 // so ".pdf" and "report." are their own stems and "report.v2.pdf" gives "report.v2". On Windows
 // the name is first the one Windows opens, without trailing dots and spaces: "report.pdf." and

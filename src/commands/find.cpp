@@ -2,11 +2,13 @@
 // "find": a study-level C-FIND with the host's own query keys; every match comes back in the
 // DICOM JSON Model, in the order the peer sent them.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -18,11 +20,13 @@
 
 #include "dicom_io/elements.h"
 #include "net/association.h"
+#include "dicom_json/character_set.h"
 #include "dicom_json/dicom_json.h"
 #include "dicom_json/query_keys.h"
 #include "commands/peer_record.h"
 #include "commands/request.h"
 #include "commands/commands.h"
+#include "text/utf8.h"
 
 namespace vorlane::commands {
 
@@ -52,9 +56,32 @@ bool fits_with_range(const std::string& value, DcmEVR vr) {
   return false;
 }
 
-// The toolkit's check leaves out the longest length of several VRs. Characters are counted in
-// UTF-8 or a single-byte set; a value in a multi-byte set of ISO 2022 is left to the peer.
-void check_value_lengths(const std::string& values, DcmEVR vr, const std::string& label) {
+// The values of an identifier as UTF-8, decoded from its SpecificCharacterSet, so that their
+// characters can be counted whatever set they are in (escape sequences count for nothing). A
+// declaration the decoder does not know leaves the bytes as they are.
+class IdentifierText {
+ public:
+  explicit IdentifierText(DcmDataset& identifier) {
+    OFString declared;
+    if (identifier.findAndGetOFStringArray(DCM_SpecificCharacterSet, declared).bad()) declared.clear();
+    try {
+      set_.emplace(declared.c_str());
+    } catch (const std::invalid_argument&) {
+    }
+  }
+
+  std::string utf8_of(const std::string& values, DcmEVR vr) const {
+    const bool one_value = vr == EVR_LT || vr == EVR_ST || vr == EVR_UT;
+    return set_ ? set_->decode(values, one_value ? "" : "\\") : values;
+  }
+
+ private:
+  std::optional<dicom_json::CharacterSet> set_;
+};
+
+// The toolkit's check leaves out the longest length of several VRs.
+void check_value_lengths(const std::string& values, DcmEVR vr, const std::string& label,
+                         const IdentifierText& identifier_text) {
   std::size_t longest = 0;
   switch (vr) {
     case EVR_AE: case EVR_CS: case EVR_SH: case EVR_DS: longest = 16; break;
@@ -65,18 +92,16 @@ void check_value_lengths(const std::string& values, DcmEVR vr, const std::string
     case EVR_LT: longest = 10240; break;
     default: return;
   }
-  if (values.find('\x1b') != std::string::npos) return;
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i <= values.size(); ++i) {
-    if (i == values.size() || (values[i] == '\\' && vr != EVR_LT && vr != EVR_ST)) {
-      if (characters > longest) {
-        throw std::runtime_error(label + ": a value of " + std::to_string(characters) + " characters, more than the " +
-                                 std::to_string(longest) + " its VR allows");
-      }
-      characters = 0;
-    } else if ((static_cast<unsigned char>(values[i]) & 0xC0) != 0x80) {
-      ++characters;
+  const std::string decoded = identifier_text.utf8_of(values, vr);
+  const bool one_value = vr == EVR_LT || vr == EVR_ST;
+  for (std::size_t start = 0; start <= decoded.size();) {
+    const std::size_t end = one_value ? decoded.size() : std::min(decoded.find('\\', start), decoded.size());
+    const std::size_t characters = text::count_characters(std::string_view(decoded).substr(start, end - start));
+    if (characters > longest) {
+      throw std::runtime_error(label + ": a value of " + std::to_string(characters) + " characters, more than the " +
+                               std::to_string(longest) + " its VR allows");
     }
+    start = end + 1;
   }
 }
 
@@ -85,6 +110,7 @@ void check_value_lengths(const std::string& values, DcmEVR vr, const std::string
 // allows beside the VR's own form is taken: wildcards where they apply, ranges of dates and
 // times, several values for list matching.
 void check_query_values(DcmDataset& identifier) {
+  const IdentifierText identifier_text(identifier);
   for (unsigned long i = 0; i < identifier.card(); ++i) {
     DcmElement& element = *identifier.getElement(i);
     const DcmEVR vr = element.getTag().getEVR();
@@ -121,7 +147,7 @@ void check_query_values(DcmDataset& identifier) {
     const OFCondition fits = element.checkValue("1-n");
     if (has_wildcards) element.putString(original.c_str());
     if (fits.bad()) throw std::runtime_error(label + ": the value does not fit its VR: " + fits.text());
-    check_value_lengths(has_wildcards ? without_wildcards : text, vr, label);
+    check_value_lengths(has_wildcards ? without_wildcards : text, vr, label, identifier_text);
   }
 }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "json/utf8.h"
+#include "text/utf8.h"
 
 namespace vorlane::commands {
 
@@ -42,8 +42,8 @@ void refuse_lone_surrogates(const json::Value& data, std::string_view key, std::
   if (!member.is_string()) return;
   const std::string& text = member.as_string();
   for (std::size_t i = 0; i < text.size();) {
-    const utf8::Character c = utf8::decode(text, i, utf8::Surrogates::Allowed);
-    if (c.valid && utf8::is_surrogate(c.code_point)) {
+    const text::Character c = text::decode_utf8(text, i, text::Surrogates::Allowed);
+    if (c.valid && text::is_surrogate(c.code_point)) {
       char escape[8];
       std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c.code_point));
       throw std::runtime_error("request member \"" + std::string(key) + "\" holds a lone surrogate (" + escape +

@@ -12,6 +12,8 @@
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
+#include "text/paths.h"
+
 namespace vorlane::dicom_io {
 
 namespace {

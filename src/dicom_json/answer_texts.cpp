@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dicom_json/character_set.h"
-#include "json/utf8.h"
+#include "text/utf8.h"
 #include "platform/console.h"
 
 namespace vorlane::dicom_json {
@@ -36,7 +36,7 @@ bool needs_decoding(std::string_view raw) {
 
 bool fits_latin_1(std::string_view utf8_text) {
   for (std::size_t i = 0; i < utf8_text.size();) {
-    const utf8::Character c = utf8::decode(utf8_text, i);
+    const text::Character c = text::decode_utf8(utf8_text, i);
     if (!c.valid || c.code_point > 0xFF) return false;
     i += c.length;
   }

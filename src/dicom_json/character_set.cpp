@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "dicom_json/character_set_tables.h"
-#include "json/utf8.h"
+#include "text/utf8.h"
 
 namespace vorlane::dicom_json {
 
@@ -234,8 +234,8 @@ std::string decode_gb(std::string_view bytes, bool gb18030) {
         length = 4;
       }
     }
-    if (code_point != 0) utf8::append(out, code_point);
-    else out += utf8::REPLACEMENT_CHARACTER;
+    if (code_point != 0) text::append_utf8(out, code_point);
+    else out += text::REPLACEMENT_CHARACTER;
     i += length;
   }
   return out;
@@ -249,7 +249,7 @@ std::optional<std::string> encode_gb(std::string_view text, bool gb18030) {
   });
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const utf8::Character c = utf8::decode(text, i);
+    const text::Character c = text::decode_utf8(text, i);
     if (!c.valid) return std::nullopt;
     i += c.length;
     if (c.code_point < 0x80) {
@@ -314,7 +314,7 @@ CharacterSet::CharacterSet(std::string_view declared) {
 
 std::string CharacterSet::decode(std::string_view bytes, std::string_view delimiters) const {
   switch (whole_) {
-    case Whole::Utf8: return utf8::sanitize(bytes);
+    case Whole::Utf8: return text::sanitize_utf8(bytes);
     case Whole::Gb18030: return decode_gb(bytes, true);
     case Whole::Gbk: return decode_gb(bytes, false);
     case Whole::None: break;
@@ -325,14 +325,14 @@ std::string CharacterSet::decode(std::string_view bytes, std::string_view delimi
   out.reserve(bytes.size() * 3 / 2);
   auto byte = [&](std::size_t k) { return k < bytes.size() ? static_cast<unsigned char>(bytes[k]) : 0; };
   auto append = [&](std::uint32_t code_point) {
-    if (code_point != 0) utf8::append(out, code_point);
-    else out += utf8::REPLACEMENT_CHARACTER;
+    if (code_point != 0) text::append_utf8(out, code_point);
+    else out += text::REPLACEMENT_CHARACTER;
   };
   for (std::size_t i = 0; i < bytes.size();) {
     const unsigned char b = byte(i);
     if (b == ESC) {
       const auto [length, element] = escape_at(bytes, i);
-      if (element == nullptr) out += utf8::REPLACEMENT_CHARACTER;
+      if (element == nullptr) out += text::REPLACEMENT_CHARACTER;
       else if (element->g0) g0 = element;
       else g1 = element;
       i += length;
@@ -376,14 +376,9 @@ std::string CharacterSet::decode(std::string_view bytes, std::string_view delimi
 
 std::optional<std::string> CharacterSet::encode(std::string_view text, std::string_view delimiters) const {
   switch (whole_) {
-    case Whole::Utf8: {
-      for (std::size_t i = 0; i < text.size();) {
-        const utf8::Character c = utf8::decode(text, i);
-        if (!c.valid) return std::nullopt;
-        i += c.length;
-      }
+    case Whole::Utf8:
+      if (!text::is_valid_utf8(text)) return std::nullopt;
       return std::string(text);
-    }
     case Whole::Gb18030: return encode_gb(text, true);
     case Whole::Gbk: return encode_gb(text, false);
     case Whole::None: break;
@@ -405,7 +400,7 @@ std::optional<std::string> CharacterSet::encode_iso_2022(std::string_view text, 
     g1 = initial_g1_;
   };
   for (std::size_t i = 0; i < text.size();) {
-    const utf8::Character c = utf8::decode(text, i);
+    const text::Character c = text::decode_utf8(text, i);
     if (!c.valid) return std::nullopt;
     i += c.length;
     if (c.code_point < 0x80) {

@@ -23,7 +23,7 @@
 
 #include "base64/base64.h"
 #include "dicom_json/character_set.h"
-#include "json/utf8.h"
+#include "text/utf8.h"
 #include "platform/console.h"
 
 namespace vorlane::dicom_json {
@@ -37,7 +37,7 @@ std::string ascii_only(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x80) out += c;
-    else out.append(utf8::REPLACEMENT_CHARACTER);
+    else out.append(text::REPLACEMENT_CHARACTER);
   }
   return out;
 }

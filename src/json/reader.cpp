@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "json/json.h"
-#include "json/utf8.h"
+#include "text/utf16.h"
+#include "text/utf8.h"
 
 namespace vorlane::json {
 namespace {
@@ -20,13 +21,10 @@ namespace {
 // per level, so the limit is a bound on the work, not on the stack.
 constexpr int MAX_NESTING = 10000;
 
-bool is_high_surrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool is_low_surrogate(std::uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
 // Checks UTF-8 that may carry encoded surrogates and returns it unchanged.
 std::string validate_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const utf8::Character c = utf8::decode(bytes, i, utf8::Surrogates::Allowed);
+    const text::Character c = text::decode_utf8(bytes, i, text::Surrogates::Allowed);
     if (!c.valid) throw ParseError("invalid UTF-8 at byte " + std::to_string(i));
     i += c.length;
   }
@@ -35,22 +33,13 @@ std::string validate_utf8(std::string_view bytes) {
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
   if (bytes.size() % 2 != 0) throw ParseError("invalid UTF-16: an odd number of bytes");
-  std::string out;
-  out.reserve(bytes.size());
-  auto unit = [&](std::size_t k) -> std::uint32_t {
-    const auto a = static_cast<unsigned char>(bytes[k]);
-    const auto b = static_cast<unsigned char>(bytes[k + 1]);
-    return big_endian ? (a << 8 | b) : (b << 8 | a);
-  };
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    std::uint32_t c = unit(i);
-    if (is_high_surrogate(c) && i + 4 <= bytes.size() && is_low_surrogate(unit(i + 2))) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
-      i += 2;
-    }
-    utf8::append(out, c);
+  std::u16string units(bytes.size() / 2, u'\0');
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    const auto a = static_cast<unsigned char>(bytes[2 * k]);
+    const auto b = static_cast<unsigned char>(bytes[2 * k + 1]);
+    units[k] = static_cast<char16_t>(big_endian ? (a << 8 | b) : (b << 8 | a));
   }
-  return out;
+  return *text::utf8_of_utf16(units, text::LoneSurrogates::Kept);
 }
 
 std::string decode_utf32(std::string_view bytes, bool big_endian) {
@@ -64,7 +53,7 @@ std::string decode_utf32(std::string_view bytes, bool big_endian) {
       c = c << 8 | b;
     }
     if (c > 0x10FFFF) throw ParseError("invalid UTF-32: code point out of range at byte " + std::to_string(i));
-    utf8::append(out, c);
+    text::append_utf8(out, c);
   }
   return out;
 }
@@ -309,17 +298,17 @@ class Parser {
         case 't': out += '\t'; break;
         case 'u': {
           std::uint32_t code = parse_hex4();
-          if (is_high_surrogate(code) && text_.substr(pos_, 2) == "\\u") {
+          if (text::is_high_surrogate(code) && text_.substr(pos_, 2) == "\\u") {
             const std::size_t second = pos_;
             pos_ += 2;
             const std::uint32_t low = parse_hex4();
-            if (is_low_surrogate(low)) {
-              code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            if (text::is_low_surrogate(low)) {
+              code = text::code_point_of_pair(code, low);
             } else {
               pos_ = second;  // not a pair: the second escape stands on its own
             }
           }
-          utf8::append(out, code);
+          text::append_utf8(out, code);
           break;
         }
         default:

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "json/json.h"
-#include "json/utf8.h"
+#include "text/utf16.h"
+#include "text/utf8.h"
 
 namespace vorlane::json {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 // The text was checked when it was read or built, so a stray byte is taken as the
 // character of its own value.
 std::uint32_t next_code_point(std::string_view text, std::size_t& i) {
-  const utf8::Character c = utf8::decode(text, i, utf8::Surrogates::Allowed);
+  const text::Character c = text::decode_utf8(text, i, text::Surrogates::Allowed);
   if (!c.valid) return static_cast<unsigned char>(text[i++]);
   i += c.length;
   return c.code_point;
@@ -47,12 +48,10 @@ void write_string(std::string& out, std::string_view text) {
     }
     if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
-    } else if (c < 0x10000) {
-      append_escape(out, c);
     } else {
-      const std::uint32_t offset = c - 0x10000;
-      append_escape(out, 0xD800 + (offset >> 10));
-      append_escape(out, 0xDC00 + (offset & 0x3FF));
+      char16_t units[2];
+      const std::size_t count = text::encode_utf16(c, units);
+      for (std::size_t k = 0; k < count; ++k) append_escape(out, units[k]);
     }
   }
   out += '"';
@@ -195,8 +194,8 @@ std::string to_strict_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const utf8::Character c = utf8::decode(text, i, utf8::Surrogates::Allowed);
-    if (c.valid && utf8::is_surrogate(c.code_point)) out += utf8::REPLACEMENT_CHARACTER;
+    const text::Character c = text::decode_utf8(text, i, text::Surrogates::Allowed);
+    if (c.valid && text::is_surrogate(c.code_point)) out += text::REPLACEMENT_CHARACTER;
     else out.append(text.substr(i, c.length));
     i += c.length;
   }

@@ -34,7 +34,7 @@
 
 #include "dicom_io/files.h"
 #include "dicom_io/memory_stream.h"
-#include "json/utf8.h"
+#include "text/utf8.h"
 #include "dicom_io/nesting.h"
 #include "platform/console.h"
 #include "platform/os.h"
@@ -284,21 +284,7 @@ class Utf8StandardErrorAppender : public dcmtk::log4cplus::Appender {
  protected:
   void append(const dcmtk::log4cplus::spi::InternalLoggingEvent& event) override {
     const dcmtk::log4cplus::tstring& formatted = formatEvent(event);
-    const std::string_view text(formatted.c_str(), formatted.length());
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (std::size_t i = 0; i < text.size();) {
-      const utf8::Character c = utf8::decode(text, i);
-      if (c.valid) {
-        out.append(text.substr(i, c.length));
-        i += c.length;
-      } else {
-        char escape[5];
-        std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
-        out += escape;
-        ++i;
-      }
-    }
+    const std::string out = text::escape_non_utf8(std::string_view(formatted.c_str(), formatted.length()));
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
   }

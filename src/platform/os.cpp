@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the POSIX and the Windows halves of the platform unit share: the write buffering of
-// PendingFile, the random names and the checks of UTF-8 names. os_posix.cpp and os_windows.cpp
-// hold the rest; the build compiles the one for its system.
+// PendingFile, the random names, the checks of UTF-8 names and the text of a path (both from
+// the text unit). os_posix.cpp and os_windows.cpp hold the rest; the build compiles the one for
+// its system.
 #include "platform/os.h"
 
 #include "file_moves.h"
 #include "os_common.h"
+#include "text/paths.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -36,47 +39,13 @@ fs::path directory_of(const fs::path& target) {
   return directory.empty() ? fs::path(".") : directory;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length;
-    char32_t code;
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - at < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(text[at + i]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    at += length;
-  }
-  return true;
-}
-
 void require_valid_utf8(std::string_view text) {
-  if (!is_valid_utf8(text)) throw std::runtime_error("a path that is not valid UTF-8 names no file");
+  if (!text::is_valid_utf8(text)) throw std::runtime_error("a path that is not valid UTF-8 names no file");
 }
 
 }  // namespace detail
+
+std::string utf8_of(const fs::path& path) { return text::utf8_of_path(path); }
 
 void PendingFile::flush_buffer() {
   write_out(buffer_.data(), buffer_.size());

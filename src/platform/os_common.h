@@ -16,10 +16,8 @@ inline constexpr std::size_t WRITE_BLOCK_SIZE = 128 * 1024;
 // The directory a file named `target` is in; "." for a bare name.
 std::filesystem::path directory_of(const std::filesystem::path& target);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut short.
-bool is_valid_utf8(std::string_view text);
-
-// Throws unless `text` is valid UTF-8: such a text names no file.
+// Throws unless `text` is strict UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF, nothing cut short): any other text names no file.
 void require_valid_utf8(std::string_view text);
 
 #ifdef _WIN32

@@ -6,6 +6,7 @@
 #include "file_checks.h"
 #include "file_moves.h"
 #include "os_common.h"
+#include "text/paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,7 +35,6 @@
 namespace vorlane::platform {
 namespace fs = std::filesystem;
 using detail::directory_of;
-using detail::is_valid_utf8;
 using detail::require_valid_utf8;
 using detail::WRITE_BLOCK_SIZE;
 
@@ -47,12 +47,10 @@ std::string errno_text(int error = errno) { return std::strerror(error); }
 // File names are bytes here: UTF-8 text names the file with those bytes.
 fs::path path_from_utf8(std::string_view text) {
   require_valid_utf8(text);
-  return fs::path(std::string(text));
+  return text::path_of_utf8(text);
 }
 
-std::string utf8_of(const fs::path& path) { return path.string(); }
-
-std::string narrow_system_path(const fs::path& path, std::size_t) { return path.string(); }
+std::string narrow_system_path(const fs::path& path, std::size_t) { return path.native(); }
 
 fs::path system_file_name(const fs::path& path) { return path; }
 
@@ -117,7 +115,7 @@ void acknowledge_at_once([[maybe_unused]] std::uintptr_t socket) {
 
 SharedLibrary::SharedLibrary(const fs::path& path) : path_(path) {
   handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) throw std::runtime_error("cannot load " + path.string() + ": " + ::dlerror());
+  if (handle_ == nullptr) throw std::runtime_error("cannot load " + utf8_of(path) + ": " + ::dlerror());
 }
 
 // The library stays loaded for the rest of the process: objects it made may outlive this.
@@ -152,7 +150,7 @@ ElfStart read_elf_start(const fs::path& path, const std::string& name) {
 }  // namespace
 
 void check_shared_library(const fs::path& path) {
-  const std::string name = path.string();
+  const std::string name = utf8_of(path);
   const ElfStart library = read_elf_start(path, name);
   const ElfW(Ehdr)& header = library.header;
   if (library.length < EI_NIDENT || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
@@ -221,7 +219,7 @@ std::tm local_time(std::time_t seconds) {
 NamedLock::NamedLock(const fs::path& lock_file) : path_(lock_file) {
   for (;;) {
     const int descriptor = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (descriptor < 0) throw std::runtime_error("cannot create the lock file " + lock_file.string() + ": " + errno_text());
+    if (descriptor < 0) throw std::runtime_error("cannot create the lock file " + utf8_of(lock_file) + ": " + errno_text());
     try {
       detail::check_opened_file(descriptor, lock_file, "the lock file", {});
     } catch (...) {
@@ -234,7 +232,7 @@ NamedLock::NamedLock(const fs::path& lock_file) : path_(lock_file) {
     if (locked != 0) {
       const int error = errno;
       ::close(descriptor);
-      throw std::runtime_error("cannot lock " + lock_file.string() + ": " + errno_text(error));
+      throw std::runtime_error("cannot lock " + utf8_of(lock_file) + ": " + errno_text(error));
     }
     struct stat held {}, named {};
     if (::fstat(descriptor, &held) == 0 && ::lstat(lock_file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
@@ -354,15 +352,15 @@ fs::path PendingFile::stage(std::string_view name_prefix) {
 
 void move_replacing(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    throw std::runtime_error("cannot move " + from.string() + " to " + to.string() + ": " + errno_text());
+    throw std::runtime_error("cannot move " + utf8_of(from) + " to " + utf8_of(to) + ": " + errno_text());
   }
 }
 
 bool remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
 
-std::string bytes_of_path(const fs::path& path) { return path.native(); }
+std::string bytes_of_path(const fs::path& path) { return text::utf8_of_path(path); }
 
-fs::path path_of_bytes(std::string_view bytes) { return fs::path(std::string(bytes)); }
+fs::path path_of_bytes(std::string_view bytes) { return text::path_of_utf8(bytes); }
 
 // Nothing stops a rename here but the directory's permissions, which the staged files share:
 // holding a file is knowing it is there and is no directory.
@@ -370,9 +368,9 @@ std::optional<HeldFile> HeldFile::hold(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw std::runtime_error("cannot write " + path.string() + ": " + errno_text());
+    throw std::runtime_error("cannot write " + utf8_of(path) + ": " + errno_text());
   }
-  if (S_ISDIR(status.st_mode)) throw std::runtime_error("cannot write " + path.string() + ": it is a directory");
+  if (S_ISDIR(status.st_mode)) throw std::runtime_error("cannot write " + utf8_of(path) + ": it is a directory");
   return HeldFile(path, -1);
 }
 

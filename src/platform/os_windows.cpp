@@ -7,6 +7,8 @@
 #include "file_moves.h"
 #include "os_common.h"
 #include "windows_paths.h"
+#include "text/paths.h"
+#include "text/utf16.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,11 +42,22 @@
 namespace vorlane::platform {
 namespace fs = std::filesystem;
 using detail::directory_of;
-using detail::is_valid_utf8;
 using detail::require_valid_utf8;
 using detail::WRITE_BLOCK_SIZE;
 
 namespace {
+
+std::wstring wide_of(std::string_view utf8) {
+  const std::optional<std::u16string> units = text::utf16_of_utf8(utf8);
+  if (!units) throw std::runtime_error("text is not valid UTF-8");
+  return std::wstring(units->begin(), units->end());
+}
+
+// Windows names may hold a lone surrogate, which no UTF-8 text can stand for: refused rather
+// than turned into the name of another file.
+std::optional<std::string> utf8_of_wide(std::wstring_view wide) {
+  return text::utf8_of_utf16(std::u16string(wide.begin(), wide.end()));
+}
 
 // The system's own text for an error code, on one line.
 std::string system_error_text(DWORD error) {
@@ -53,13 +66,7 @@ std::string system_error_text(DWORD error) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
-  if (length > 0) {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    text.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
-    if (size > 0) {
-      ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size, nullptr, nullptr);
-    }
-  }
+  if (length > 0) text = utf8_of_wide(std::wstring_view(buffer, length)).value_or("");
   if (buffer != nullptr) ::LocalFree(buffer);
   for (char& c : text) {
     if (c == '\r' || c == '\n') c = ' ';
@@ -76,32 +83,6 @@ std::string last_error_text() { return system_error_text(::GetLastError()); }
 std::string detail::windows_error_text(unsigned long error) { return system_error_text(static_cast<DWORD>(error)); }
 
 namespace {
-
-std::wstring wide_of(std::string_view text) {
-  if (text.empty()) return {};
-  if (!is_valid_utf8(text) || text.size() > static_cast<std::size_t>(INT_MAX)) {
-    throw std::runtime_error("text is not valid UTF-8");
-  }
-  const int length = static_cast<int>(text.size());
-  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-  if (size <= 0) throw std::runtime_error("text is not valid UTF-8");
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), size);
-  return wide;
-}
-
-// Windows names may hold a lone surrogate, which no UTF-8 text can stand for: refused rather
-// than turned into the name of another file.
-std::optional<std::string> utf8_of_wide(std::wstring_view wide) {
-  if (wide.empty()) return std::string();
-  const int length = static_cast<int>(wide.size());
-  const int size = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, nullptr, 0, nullptr,
-                                         nullptr);
-  if (size <= 0) return std::nullopt;
-  std::string text(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, text.data(), size, nullptr, nullptr);
-  return text;
-}
 
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -251,15 +232,9 @@ void refuse_what_names_no_file(std::wstring_view wide, std::string_view text) {
 
 fs::path path_from_utf8(std::string_view text) {
   require_valid_utf8(text);
-  const std::wstring wide = wide_of(text);
-  refuse_what_names_no_file(wide, text);
-  return fs::path(wide);
-}
-
-std::string utf8_of(const fs::path& path) {
-  std::optional<std::string> text = utf8_of_wide(path.native());
-  if (!text) throw std::runtime_error("a file name holds characters that UTF-8 cannot express");
-  return std::move(*text);
+  fs::path path = text::path_of_utf8(text);
+  refuse_what_names_no_file(path.native(), text);
+  return path;
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "dicom_io/elements.h"
 #include "dicom_io/files.h"
 #include "platform/os.h"
+#include "text/paths.h"
 #include "warning.h"
 #include "document_file.h"
 #include "output_files.h"
@@ -49,7 +50,7 @@ void require(const OFCondition& condition, const std::string& what) {
 std::string normal_path_form(const fs::path& path) {
   fs::path normal = path.lexically_normal();
   normal.make_preferred();
-  return normal.string();
+  return text::utf8_of_path(normal);
 }
 
 // Local date and time of one clock reading: "%Y%m%d" and "%H%M%S.%f".
@@ -197,7 +198,8 @@ std::vector<std::filesystem::path> BaseConverter::run(const std::filesystem::pat
                                                       const std::filesystem::path& path_template_dcm,
                                                       const std::string& suffix) {
   const fs::path directory = parent_directory(path_pdf);
-  return run(path_pdf, path_template_dcm, suffix, [&](const std::string& name) { return directory / name; });
+  return run(path_pdf, path_template_dcm, suffix,
+             [&](const std::string& name) { return directory / text::path_of_utf8(name); });
 }
 
 namespace {

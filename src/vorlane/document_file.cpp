@@ -2,6 +2,7 @@
 #include "document_file.h"
 
 #include "vorlane/error.h"
+#include "text/paths.h"
 
 namespace vorlane {
 

@@ -16,6 +16,7 @@
 #include "dicom_io/files.h"
 #include "document_file.h"
 #include "output_files.h"
+#include "text/paths.h"
 #include "vorlane/error.h"
 #include "vorlane/file_names.h"
 #include "vorlane/utils/uid.h"

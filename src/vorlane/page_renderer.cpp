@@ -24,6 +24,7 @@
 
 #include "document_file.h"
 #include "platform/os.h"
+#include "text/paths.h"
 #include "vorlane/error.h"
 #include "warning.h"
 
@@ -211,9 +212,9 @@ PageRenderer::PageRenderer(const DocumentFile& document, int dpi) : state_(std::
   state_->document = std::make_unique<PDFDoc>(stream);
   if (!state_->document->isOk()) {
     if (state_->document->getErrorCode() == errEncrypted) {
-      throw Error("cannot open " + path.string() + ": the PDF document is password-protected");
+      throw Error("cannot open " + text::utf8_of_path(path) + ": the PDF document is password-protected");
     }
-    throw Error("cannot open " + path.string() + ": not a readable PDF document" +
+    throw Error("cannot open " + text::utf8_of_path(path) + ": not a readable PDF document" +
                 (messages.empty() ? std::string() : " (" + messages.summary() + ")"));
   }
 
@@ -250,7 +251,7 @@ void PageRenderer::release_drawing() { std::unique_ptr<SplashBitmap> last(state_
 
 RenderedPage PageRenderer::render(int index) {
   const int number = index + 1;
-  const std::string what = "page " + std::to_string(number) + " of " + state_->path.string();
+  const std::string what = "page " + std::to_string(number) + " of " + text::utf8_of_path(state_->path);
   MessageCollector messages;
   Page* page = state_->document->getPage(number);
   if (page == nullptr) {

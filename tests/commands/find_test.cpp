@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "json/utf8.h"
+#include "text/utf8.h"
 #include "network_fixtures.h"
 #include "scratch_directory.h"
 #include "scripted_peer.h"
@@ -191,6 +191,14 @@ TEST(FindCommand, QueryValuesAreCheckedAgainstTheirVr) {
     const char* vr;
     std::string value;
     bool refused;
+    const char* character_set = nullptr;  // SpecificCharacterSet among the keys
+  };
+  // Characters, not bytes, count, in whatever set the keys are sent: 64 of "\xC2\xB0" are 64
+  // bytes in Latin-1 (every one of them a UTF-8 continuation byte), 128 in UTF-8, 192 in GB18030.
+  auto repeated = [](std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
   };
   const std::vector<Case> cases = {
       {"00100020", "LO", std::string(70000, 'x'), true},
@@ -204,11 +212,21 @@ TEST(FindCommand, QueryValuesAreCheckedAgainstTheirVr) {
       {"00100010", "PN", "DOE*", false},
       {"00080061", "CS", "C?", false},
       {"0020000D", "UI", "1.2.3\\1.2.4", false},
+      {"00100020", "LO", repeated("\xC2\xB0", 64), false, "ISO_IR 100"},
+      {"00100020", "LO", repeated("\xC2\xB0", 65), true, "ISO_IR 100"},
+      {"00100020", "LO", repeated("\xC3\xBC", 64) + "\\" + repeated("\xC3\xBC", 64), false, "ISO_IR 192"},
+      {"00100020", "LO", repeated("\xC3\xBC", 65), true, "ISO_IR 192"},
+      {"00100020", "LO", repeated("\xE5\xA0\xB1", 64), false, "GB18030"},
+      {"00100020", "LO", repeated("\xE5\xA0\xB1", 65), true, "GB18030"},
+      {"00100020", "LO", repeated("\xE5\xA0\xB1", 64), false, "\\ISO 2022 IR 87"},
+      {"00100020", "LO", repeated("\xE5\xA0\xB1", 65), true, "\\ISO 2022 IR 87"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.vr + " " + c.value.substr(0, 20));
     ScriptedPeer peer(PeerBehaviour::AnswerFind);
-    const auto run = run_find(peer.port(), vorlane::json::Object{{c.key, tag(c.vr, c.value.c_str())}});
+    vorlane::json::Object keys{{c.key, tag(c.vr, c.value.c_str())}};
+    if (c.character_set != nullptr) keys.set("00080005", tag("CS", c.character_set));
+    const auto run = run_find(peer.port(), keys);
     if (c.refused) {
       EXPECT_EQ(run.exit_status, 1);
       EXPECT_NE(run.err.find(c.key), std::string::npos) << run.err;
@@ -285,7 +303,7 @@ TEST(FindCommand, TheNetworkLogIsUtf8) {
   const auto run = run_find(peer.port(), vorlane::json::Object{});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(study_uids(*run.result()), (std::vector<std::string>{"1.2.3.1", "1.2.3.2"}));
-  EXPECT_EQ(vorlane::utf8::sanitize(run.err), run.err) << "the log is no UTF-8";
+  EXPECT_EQ(vorlane::text::sanitize_utf8(run.err), run.err) << "the log is no UTF-8";
   EXPECT_NE(run.err.find("M\\xFCller^J\\xF6rg"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("M\xC3\xBCller^Zo\xC3\xAB"), std::string::npos) << run.err;
 }

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "json/utf8.h"
+#include "text/utf8.h"
 
-namespace vorlane::utf8 {
+#include <cstdio>
 
-bool is_surrogate(std::uint32_t code_point) { return code_point >= 0xD800 && code_point <= 0xDFFF; }
+namespace vorlane::text {
 
-Character decode(std::string_view text, std::size_t at, Surrogates surrogates) {
+Character decode_utf8(std::string_view text, std::size_t at, Surrogates surrogates) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(at);
   if (lead < 0x80) return {lead, 1, true};
@@ -41,7 +41,7 @@ Character decode(std::string_view text, std::size_t at, Surrogates surrogates) {
   return {code, length, true};
 }
 
-void append(std::string& out, std::uint32_t code_point) {
+void append_utf8(std::string& out, std::uint32_t code_point) {
   if (code_point < 0x80) {
     out += static_cast<char>(code_point);
   } else if (code_point < 0x800) {
@@ -59,11 +59,29 @@ void append(std::string& out, std::uint32_t code_point) {
   }
 }
 
-std::string sanitize(std::string_view text) {
+bool is_valid_utf8(std::string_view text, Surrogates surrogates) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Character c = decode_utf8(text, i, surrogates);
+    if (!c.valid) return false;
+    i += c.length;
+  }
+  return true;
+}
+
+std::size_t count_characters(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    const Character c = decode_utf8(text, i);
+    i += c.valid ? c.length : 1;
+  }
+  return count;
+}
+
+std::string sanitize_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const Character c = decode(text, i);
+    const Character c = decode_utf8(text, i);
     if (c.valid) out.append(text.substr(i, c.length));
     else out.append(REPLACEMENT_CHARACTER);
     i += c.length;
@@ -71,4 +89,22 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
-}  // namespace vorlane::utf8
+std::string escape_non_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const Character c = decode_utf8(text, i);
+    if (c.valid) {
+      out.append(text.substr(i, c.length));
+      i += c.length;
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+      out += escape;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace vorlane::text
