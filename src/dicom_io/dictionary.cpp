@@ -29,13 +29,14 @@ void fill_from_table(const std::optional<std::string>& previous) {
   } else {
     platform::remove_environment_variable(DCM_DICT_ENVIRONMENT_VARIABLE);
   }
+  auto text = [](std::uint32_t offset) { return offset == NO_TEXT ? nullptr : DICTIONARY_TEXTS + offset; };
   if (dictionary.numberOfEntries() == 0) {
     for (std::size_t i = 0; i < DICTIONARY_ROW_COUNT; ++i) {
       const DictionaryRow& row = DICTIONARY_ROWS[i];
-      // The dictionary takes ownership of the entry; the strings stay in the table.
+      // The dictionary takes ownership of the entry; the texts stay in the table.
       auto* entry = new DcmDictEntry(row.group, row.element, row.upper_group, row.upper_element, DcmVR(row.vr),
-                                     row.keyword, row.vm_min, row.vm_max, row.standard_version, OFFalse,
-                                     row.private_creator);
+                                     text(row.keyword), row.vm_min, row.vm_max, text(row.standard_version), OFFalse,
+                                     text(row.private_creator));
       entry->setGroupRangeRestriction(row.group_restriction);
       entry->setElementRangeRestriction(row.element_restriction);
       dictionary.addEntry(entry);

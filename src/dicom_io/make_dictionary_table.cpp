@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdict.h>
@@ -16,12 +18,11 @@
 
 namespace {
 
-// A C++ string literal for `text`, or nullptr; every byte outside printable ASCII, and each
-// quote and backslash, as an octal escape.
-std::string literal(const char* text) {
-  if (text == nullptr) return "nullptr";
+// A C++ string literal for `text`; every byte outside printable ASCII, and each quote, question
+// mark and backslash, as an octal escape.
+std::string literal(const std::string& text) {
   std::string out = "\"";
-  for (const unsigned char c : std::string(text)) {
+  for (const unsigned char c : text) {
     if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
       out += static_cast<char>(c);
     } else {
@@ -41,12 +42,37 @@ const char* restriction(DcmDictRangeRestriction value) {
   }
 }
 
-void write_row(std::ostream& out, const DcmDictEntry& entry) {
+// The texts of every row, each once, one after the other with their NULs: the rows hold
+// offsets into them rather than pointers, so that the table needs no relocation when loaded.
+class Texts {
+ public:
+  std::string offset_of(const char* text) {
+    if (text == nullptr) return "NO_TEXT";
+    const auto [at, added] = offsets_.try_emplace(text, bytes_);
+    if (added) {
+      parts_.push_back(text);
+      bytes_ += std::string(text).size() + 1;
+    }
+    return std::to_string(at->second);
+  }
+  void write(std::ostream& out) const {
+    out << "const char DICTIONARY_TEXTS[] =\n";
+    for (const std::string& part : parts_) out << "    " << literal(part) << " \"\\0\"\n";
+    out << "    ;\n";
+  }
+
+ private:
+  std::map<std::string, std::size_t> offsets_;
+  std::vector<std::string> parts_;
+  std::size_t bytes_ = 0;
+};
+
+void write_row(std::ostream& out, Texts& texts, const DcmDictEntry& entry) {
   out << "    {0x" << std::hex << entry.getGroup() << ", 0x" << entry.getElement() << ", 0x" << entry.getUpperGroup()
       << ", 0x" << entry.getUpperElement() << std::dec << ", static_cast<DcmEVR>(" << static_cast<int>(entry.getEVR())
-      << "), " << literal(entry.getTagName()) << ", " << entry.getVMMin() << ", " << entry.getVMMax() << ", "
-      << literal(entry.getStandardVersion()) << ", " << restriction(entry.getGroupRangeRestriction()) << ", "
-      << restriction(entry.getElementRangeRestriction()) << ", " << literal(entry.getPrivateCreator()) << "},\n";
+      << "), " << texts.offset_of(entry.getTagName()) << ", " << entry.getVMMin() << ", " << entry.getVMMax() << ", "
+      << texts.offset_of(entry.getStandardVersion()) << ", " << restriction(entry.getGroupRangeRestriction()) << ", "
+      << restriction(entry.getElementRangeRestriction()) << ", " << texts.offset_of(entry.getPrivateCreator()) << "},\n";
 }
 
 }  // namespace
@@ -86,13 +112,16 @@ int main(int argc, char** argv) {
       << "// The entries of unique tags, then those of tag ranges in the order the toolkit searches them.\n"
       << "const DictionaryRow DICTIONARY_ROWS[] = {\n";
   std::size_t rows = 0;
+  Texts texts;
   for (DcmHashDictIterator entry = dictionary.normalBegin(); entry != dictionary.normalEnd(); ++entry, ++rows) {
-    write_row(out, **entry);
+    write_row(out, texts, **entry);
   }
   for (DcmDictEntryListIterator entry = dictionary.repeatingBegin(); entry != dictionary.repeatingEnd(); ++entry, ++rows) {
-    write_row(out, **entry);
+    write_row(out, texts, **entry);
   }
-  out << "};\n\nconst std::size_t DICTIONARY_ROW_COUNT = " << rows << ";\n\n}  // namespace vorlane::dicom_io\n";
+  out << "};\n\nconst std::size_t DICTIONARY_ROW_COUNT = " << rows << ";\n\n";
+  texts.write(out);
+  out << "\n}  // namespace vorlane::dicom_io\n";
 
   std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
   file << out.str();
