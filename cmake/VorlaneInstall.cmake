@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# What `cmake --install` lays out: the worker, its commands module and its manual page, and the
+# What `cmake --install` lays out: the worker, its two commands modules and its manual page, and the
 # library for other programs: headers, the static and the shared library, the CMake package
 # (find_package(vorlane)) and vorlane.pc.
 include(CMakePackageConfigHelpers)
@@ -12,8 +12,8 @@ set(VORLANE_PKGCONFIG_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(TARGET vorlane-worker)
   install(TARGETS vorlane-worker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-if(TARGET vorlane-worker-tools)
-  install(TARGETS vorlane-worker-tools LIBRARY DESTINATION ${VORLANE_WORKER_MODULE_INSTALL_DIR})
+if(TARGET vorlane-worker-network)
+  install(TARGETS vorlane-worker-network vorlane-worker-convert LIBRARY DESTINATION ${VORLANE_WORKER_MODULE_INSTALL_DIR})
 endif()
 if(TARGET vorlane-worker)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorlane-worker)

@@ -112,6 +112,36 @@ class PackBitsWriter {
   std::vector<std::uint8_t>& out_;
 };
 
+// True when every pixel of an interleaved RGB row has equal samples (grey: black type on white
+// paper): each pixel's second and third byte equals the byte before it.
+bool grey_rgb_row(const std::uint8_t* in, std::size_t columns) {
+  const std::size_t bytes = 3 * columns;
+  std::size_t k = 0;
+#ifdef __SSE2__
+  // Sixteen pixels at a time: byte k + j + 1 against byte k + j for the 48 values of j, with k
+  // at a pixel's first byte; a j whose byte k + j + 1 begins a pixel is left out.
+  alignas(16) static constexpr std::uint8_t COMPARED[48] = {
+      0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF,
+      0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF,
+      0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0};
+  const __m128i* compared = reinterpret_cast<const __m128i*>(COMPARED);
+  for (; k + 49 <= bytes; k += 48) {
+    __m128i unequal = _mm_setzero_si128();
+    for (int part = 0; part < 3; ++part) {
+      const std::uint8_t* at = in + k + 16 * part;
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+      unequal = _mm_or_si128(unequal, _mm_andnot_si128(_mm_cmpeq_epi8(here, next), _mm_load_si128(compared + part)));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(unequal, _mm_setzero_si128())) != 0xFFFF) return false;
+  }
+#endif
+  for (std::size_t x = k / 3; x < columns; ++x) {
+    if (in[3 * x] != in[3 * x + 1] || in[3 * x] != in[3 * x + 2]) return false;
+  }
+  return true;
+}
+
 Uint16 required_us(DcmItem& image, const DcmTagKey& key) {
   Uint16 value = 0;
   if (image.findAndGetUint16(key, value).bad()) {
@@ -165,11 +195,8 @@ std::unique_ptr<DcmPixelSequence> encode_rle(DcmItem& image, const std::uint8_t*
           std::uint8_t *red = row.data(), *green = red + columns, *blue = green + columns;
           // A row of grey pixels (black type on white paper) is the same in every segment:
           // its red samples are encoded once and copied into the other two.
-          bool grey = true;
-          for (std::size_t x = 0; x < columns; ++x) {
-            red[x] = in[3 * x];
-            grey &= (in[3 * x] == in[3 * x + 1]) & (in[3 * x] == in[3 * x + 2]);
-          }
+          const bool grey = grey_rgb_row(in, columns);
+          for (std::size_t x = 0; x < columns; ++x) red[x] = in[3 * x];
           if (!grey) {
             for (std::size_t x = 0; x < columns; ++x) {
               green[x] = in[3 * x + 1];

@@ -156,8 +156,8 @@ void check_shared_library(const fs::path& path) {
   if (library.length < EI_NIDENT || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
     throw std::runtime_error(name + " is no shared library: " + (library.file_size == 0 ? "the file is empty" : "it is no ELF file"));
   }
-  // The program's own header says what this system runs.
-  const ElfStart self = read_elf_start("/proc/self/exe", "the program's own file");
+  // The program's own header says what this system runs; read once for every library checked.
+  static const ElfStart self = read_elf_start("/proc/self/exe", "the program's own file");
   const ElfW(Ehdr)& own = self.header;
   if (header.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] || header.e_ident[EI_DATA] != own.e_ident[EI_DATA]) {
     throw std::runtime_error(name + " is a library for another word size or byte order than this program's");

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "commands/command_table.h"
 #include "commands/module_interface.h"
 #include "platform/os.h"
 
@@ -15,12 +16,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The build tree and a Windows installation keep the module beside the executable; an
-// installed POSIX tree keeps it in the worker's own library directory, at a place relative to
-// the executable (VORLANE_WORKER_INSTALLED_MODULE_DIRECTORY), so that the tree can be moved.
-fs::path module_path() {
-  const fs::path file_name =
-      std::string(VORLANE_WORKER_MODULE_BASE_NAME) + std::string(platform::SHARED_LIBRARY_SUFFIX);
+using commands::Home;
+
+// The modules, in the order a run checks them.
+constexpr Home MODULES[] = {Home::network_module, Home::convert_module};
+
+std::string module_base_name(Home home) {
+  return home == Home::convert_module ? VORLANE_WORKER_CONVERT_MODULE_BASE_NAME : VORLANE_WORKER_NETWORK_MODULE_BASE_NAME;
+}
+
+// The build tree and a Windows installation keep the modules beside the executable; an
+// installed POSIX tree keeps them in the worker's own library directory, at a place relative
+// to the executable (VORLANE_WORKER_INSTALLED_MODULE_DIRECTORY), so that the tree can be moved.
+fs::path module_path(Home home) {
+  const fs::path file_name = module_base_name(home) + std::string(platform::SHARED_LIBRARY_SUFFIX);
   const fs::path program_directory = platform::executable_path().parent_path();
   const fs::path beside = program_directory / file_name;
   const fs::path installed =
@@ -34,9 +43,13 @@ fs::path module_path() {
 }
 
 // Looked for once per run.
-const fs::path& found_module_path() {
-  static const fs::path path = module_path();
-  return path;
+const fs::path& found_module_path(Home home) {
+  if (home == Home::convert_module) {
+    static const fs::path convert = module_path(home);
+    return convert;
+  }
+  static const fs::path network = module_path(home);
+  return network;
 }
 
 struct LoadedModule {
@@ -45,9 +58,14 @@ struct LoadedModule {
   explicit LoadedModule(fs::path found) : path(std::move(found)), library(path) {}
 };
 
-const LoadedModule& commands_module() {
-  static const LoadedModule module(found_module_path());
-  return module;
+// Loaded when a job first names one of its commands; a run loads one module at most.
+const LoadedModule& commands_module(Home home) {
+  if (home == Home::convert_module) {
+    static const LoadedModule convert(found_module_path(Home::convert_module));
+    return convert;
+  }
+  static const LoadedModule network(found_module_path(Home::network_module));
+  return network;
 }
 
 // What the module hands back: the result goes on into the result line as it comes; a failure
@@ -74,22 +92,25 @@ void take_reply(void* context, int kind, const char* text, size_t size) {
 
 }  // namespace
 
-void check_commands_module() {
-  fs::path path;
-  try {
-    path = found_module_path();
-  } catch (const std::runtime_error& failure) {
-    throw std::runtime_error("the installation is broken: " + std::string(failure.what()));
-  }
-  try {
-    platform::check_shared_library(path);
-  } catch (const std::runtime_error& failure) {
-    throw std::runtime_error("the installation is broken, its commands module is unusable: " + std::string(failure.what()));
+void check_commands_modules() {
+  for (const Home home : MODULES) {
+    fs::path path;
+    try {
+      path = found_module_path(home);
+    } catch (const std::runtime_error& failure) {
+      throw std::runtime_error("the installation is broken: " + std::string(failure.what()));
+    }
+    try {
+      platform::check_shared_library(path);
+    } catch (const std::runtime_error& failure) {
+      throw std::runtime_error("the installation is broken, its commands module is unusable: " + std::string(failure.what()));
+    }
   }
 }
 
-void run_module_command(const std::string& name, const std::string& request_json, ResultLine& result) {
-  const LoadedModule& module = commands_module();
+void run_module_command(commands::Home home, const std::string& name, const std::string& request_json,
+                        ResultLine& result) {
+  const LoadedModule& module = commands_module(home);
   const auto run =
       reinterpret_cast<vorlane_worker_run_command_function>(module.library.symbol(VORLANE_WORKER_ENTRY_POINT));
   if (run == nullptr) {

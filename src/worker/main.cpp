@@ -42,12 +42,12 @@ void dispatch(const std::string& name, const vorlane::json::Value& data, const s
   if (entry->home == vorlane::commands::Home::executable) {
     return result.add(vorlane::json::serialize(vorlane::commands::test(data)));
   }
-  vorlane::worker::run_module_command(name, request_text, result);
+  vorlane::worker::run_module_command(entry->home, name, request_text, result);
 }
 
 int run() {
   // Loading the commands comes first, before the start-up line: a run without them ends here.
-  if (VORLANE_WORKER_HAS_MODULE) vorlane::worker::check_commands_module();
+  if (VORLANE_WORKER_HAS_MODULE) vorlane::worker::check_commands_modules();
   vorlane::worker::set_up_renderer();
 
   const std::string encoded = read_environment("py_data");

@@ -342,12 +342,10 @@ TEST_F(ConvertCommand, FontsThatAreNotEmbeddedFindTheRenderersCharacterMaps) {
   const std::string jobs = (root_ / "jobs").string() + "/";
   write_template(jobs + "template,1.2.3.dcm", "PID-1", "1.2.3");
 
-  const fs::path module_name = std::string("vorlane-worker-tools") + std::string(vorlane::platform::SHARED_LIBRARY_SUFFIX);
   auto packaged_worker = [&](const std::string& name) {
     const fs::path directory = root_ / name;
     fs::create_directories(directory / "poppler" / "unicodeMap");
-    fs::copy_file(worker_executable(), directory / "vorlane-worker");
-    fs::copy_file(worker_executable().parent_path() / module_name, directory / module_name);
+    test_support::copy_worker_with_modules(directory);
     return directory;
   };
   const fs::path complete = packaged_worker("complete"), without_maps = packaged_worker("without-maps");

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdict.h>
+
 #include "text/utf8.h"
 #include "network_fixtures.h"
 #include "scratch_directory.h"
@@ -306,6 +309,43 @@ TEST(FindCommand, TheNetworkLogIsUtf8) {
   EXPECT_EQ(vorlane::text::sanitize_utf8(run.err), run.err) << "the log is no UTF-8";
   EXPECT_NE(run.err.find("M\\xFCller^J\\xF6rg"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("M\xC3\xBCller^Zo\xC3\xAB"), std::string::npos) << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The built-in dictionary stands in for the toolkit's files only while DCMDICTPATH is unset:
+// a dictionary that it names is read instead, as the toolkit always has, and its keywords
+// are the ones a key may use.
+TEST(FindCommand, DcmDictPathStillNamesTheDictionaryRead) {
+  test_support::ScratchDirectory directory;
+  const std::filesystem::path dictionary = directory.path() / "own.dic";
+  // The toolkit's own files, then one that renames PatientName.
+  std::ofstream(dictionary) << "(0010,0010)\tPN\tNameOfTheOwnDictionary\t1\tDICOM\n";
+  const std::string named_files = std::string(DCM_DICT_DEFAULT_PATH) + ENVIRONMENT_PATH_SEPARATOR + dictionary.string();
+  const vorlane::json::Object by_keyword{{"NameOfTheOwnDictionary", tag("PN", "DOE*")}};
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "DCMDICTPATH names the file" : "DCMDICTPATH unset");
+    ScriptedPeer peer(PeerBehaviour::AnswerFind);
+    test_support::WorkerOptions options;
+    if (named) {
+      options.environment["DCMDICTPATH"] = named_files;
+    } else {
+      options.unset.push_back("DCMDICTPATH");
+    }
+    const vorlane::json::Object request{{"tags", by_keyword}, {"peer", peer_record(peer.port())}};
+    const auto run = test_support::run_worker("find", vorlane::json::serialize(request), options);
+    if (named) {
+      ASSERT_EQ(run.exit_status, 0) << run.err;
+      ASSERT_TRUE(peer.observation().find_identifier);
+      EXPECT_EQ(describe(*peer.observation().find_identifier),
+                (std::vector<std::string>{"(0008,0052) CS STUDY", "(0010,0010) PN DOE*"}));
+    } else {
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_NE(run.err.find("NameOfTheOwnDictionary"), std::string::npos) << run.err;
+    }
+  }
 }
 
 }  // namespace

@@ -172,6 +172,15 @@ TEST(EncodePixels, RleIsWhatDcmtksCodecWritesAndDecodesToThePixels) {
          image.pixels[3 * 40 * 2 + 1] ^= 1;  // one coloured pixel in the third row
          return image;
        }()},
+      {"grey RGB rows, each with one sample changed, at every place of the row", [&] {
+         // 49 pixels: the grey test compares sixteen at a time and the last one alone.
+         const Uint16 columns = 49, rows = 3 * 49;
+         const Image grey = noisy(rows, columns, 1, 0, 1, 8);
+         Image image{rows, columns, 3, 0, 1, {}};
+         for (std::uint8_t byte : grey.pixels) image.pixels.insert(image.pixels.end(), {byte, byte, byte});
+         for (std::size_t row = 0; row < rows; ++row) image.pixels[row * 3 * columns + row] ^= 1;
+         return image;
+       }()},
       {"RGB plane by plane", noisy(9, 40, 3, 1, 1, 3)},
       {"two frames", noisy(5, 7, 3, 0, 2, 2)},
       {"noise", noisy(8, 300, 1, 0, 1, 256)},

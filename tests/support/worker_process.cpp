@@ -51,6 +51,15 @@ std::vector<std::string> WorkerRun::diagnostic_lines() const {
 
 std::filesystem::path worker_executable() { return VORLANE_WORKER_EXECUTABLE; }
 
+std::filesystem::path copy_worker_with_modules(const std::filesystem::path& directory) {
+  const std::filesystem::path copy = directory / "vorlane-worker";
+  std::filesystem::copy_file(worker_executable(), copy);
+  for (const char* module : {"vorlane-worker-network.so", "vorlane-worker-convert.so"}) {
+    std::filesystem::copy_file(worker_executable().parent_path() / module, directory / module);
+  }
+  return copy;
+}
+
 WorkerRun run_worker(const std::string& command, const std::string& request_json, WorkerOptions options) {
   return run_worker_raw(command, vorlane::base64::encode(request_json), std::move(options));
 }
@@ -120,7 +129,9 @@ WorkerRun run_worker_raw(const std::optional<std::string>& py_command, const std
       kill(child, SIGKILL);
       run.killed = true;
     }
-    const int wait_ms = options.kill_when && !run.killed ? 0 : static_cast<int>(left.count());
+    if (options.watch) options.watch(static_cast<int>(child));
+    const bool asks_often = (options.kill_when && !run.killed) || options.watch;
+    const int wait_ms = asks_often ? 0 : static_cast<int>(left.count());
     const int ready = poll(fds, 2, wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready == 0 && wait_ms == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));

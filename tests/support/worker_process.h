@@ -41,9 +41,15 @@ struct WorkerOptions {
   int open_file_limit = 0;                           // RLIMIT_NOFILE, soft and hard; 0: inherited
   // Asked about every 100 microseconds while the worker runs; true kills it (SIGKILL).
   std::function<bool()> kill_when;
+  // Called about every 100 microseconds with the worker's process id while it runs.
+  std::function<void(int pid)> watch;
 };
 
 std::filesystem::path worker_executable();
+
+// Copies the built worker into `directory` as "vorlane-worker", with its commands modules
+// beside it, and returns the copy's path.
+std::filesystem::path copy_worker_with_modules(const std::filesystem::path& directory);
 
 // Runs the worker with py_command = `command` and py_data = base64 of `request_json`.
 WorkerRun run_worker(const std::string& command, const std::string& request_json, WorkerOptions options = {});

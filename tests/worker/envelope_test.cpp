@@ -105,9 +105,7 @@ TEST(Envelope, StartUpLineNamesTheRendererBesideTheWorkingDirectory) {
 
 TEST(Envelope, PackagedWorkerNamesItsOwnRendererDirectory) {
   test_support::ScratchDirectory package;
-  fs::copy_file(test_support::worker_executable(), package.path() / "vorlane-worker");
-  const fs::path module_name = std::string("vorlane-worker-tools") + std::string(vorlane::platform::SHARED_LIBRARY_SUFFIX);
-  fs::copy_file(test_support::worker_executable().parent_path() / module_name, package.path() / module_name);
+  test_support::copy_worker_with_modules(package.path());
   fs::create_directories(package.path() / "poppler" / "bin");
   WorkerOptions options;
   options.executable = package.path() / "vorlane-worker";

@@ -68,40 +68,62 @@ def another_processor(module):
     return bytes(data)
 
 
+MODULES = ["vorlane-worker-network", "vorlane-worker-convert"]
+
+
 def check_broken_installations(scratch):
     """Without a usable commands module every command fails, "test" included, before the
-    start-up line: a host's health check sees a broken installation."""
-    module_name = "vorlane-worker-tools" + (".dll" if WINE else ".so")
-    module_path = os.path.join(os.path.dirname(WORKER), module_name)
-    if not os.path.exists(module_path):
-        return  # a build without the module ("test" only)
-    with open(module_path, "rb") as file:
-        module = file.read()
+    start-up line: a host's health check sees a broken installation. Each of the two modules
+    in turn is broken while the other is intact; a broken convert module fails a network job
+    too, and the other way round."""
+    suffix = ".dll" if WINE else ".so"
+    directory = os.path.dirname(WORKER)
+    if not all(os.path.exists(os.path.join(directory, name + suffix)) for name in MODULES):
+        return  # a build without the modules ("test" only)
+    modules = {}
+    for name in MODULES:
+        with open(os.path.join(directory, name + suffix), "rb") as file:
+            modules[name] = file.read()
     with open(WORKER, "rb") as file:
         program = file.read()
     request = base64.b64encode(b'{"a": 1}').decode()
-    cases = [("no module", None), ("an empty module", b""), ("a text file as module", b"not a library\n"),
-             ("a module cut short", module[:len(module) // 2]), ("a module for another processor", another_processor(module)),
-             ("a program as module", program), ("the module intact", module)]
-    for number, (what, content) in enumerate(cases):
-        installation = os.path.join(scratch, "installation %d" % number)
-        os.mkdir(installation)
-        worker = os.path.join(installation, os.path.basename(WORKER))
+
+    def installation(number, broken, content):
+        """A copy of the worker with both modules, `broken` replaced by `content` (None: absent)."""
+        place = os.path.join(scratch, "installation %d" % number)
+        os.mkdir(place)
+        worker = os.path.join(place, os.path.basename(WORKER))
         shutil.copy(WORKER, worker)
-        if content is not None:
-            with open(os.path.join(installation, module_name), "wb") as file:
-                file.write(content)
-        for command in ["test", "echo", "convert"]:
-            status, out, err = run_program(worker, installation, command, request)
-            if content is module:
-                # convert runs, and fails for want of a document.
-                check(b"@return:" in out if command != "convert" else b"documentPath" in err,
-                      "%s: %s runs" % (what, command), out + err)
-                continue
-            check(status == 1 and out == b"", "%s: %s fails before the start-up line" % (what, command), out + err)
-            check(err.startswith(b"vorlane-worker: the installation is broken") and module_name.encode() in err
-                  and err.endswith(LINE_END) and err.count(b"\n") == 1,
-                  "%s: %s names the module in one line" % (what, command), err)
+        for name, data in modules.items():
+            data = content if name == broken else data
+            if data is not None:
+                with open(os.path.join(place, name + suffix), "wb") as file:
+                    file.write(data)
+        return place, worker
+
+    place, worker = installation(0, None, None)
+    # The commands run, and fail for want of their members.
+    for command, runs in [("test", lambda out, err: b"@return:" in out), ("echo", lambda out, err: b"@return:" in out),
+                          ("convert", lambda out, err: b"documentPath" in err), ("find", lambda out, err: b"tags" in err)]:
+        status, out, err = run_program(worker, place, command, request)
+        check(runs(out, err), "the modules intact: %s runs" % command, out + err)
+
+    number = 1
+    for broken, commands in [(MODULES[0], ["test", "echo", "convert"]), (MODULES[1], ["test", "find"])]:
+        module = modules[broken]
+        module_name = (broken + suffix).encode()
+        cases = [("no module", None), ("an empty module", b""), ("a text file as module", b"not a library\n"),
+                 ("a module cut short", module[:len(module) // 2]),
+                 ("a module for another processor", another_processor(module)), ("a program as module", program)]
+        for what, content in cases:
+            place, worker = installation(number, broken, content)
+            number += 1
+            for command in commands:
+                status, out, err = run_program(worker, place, command, request)
+                label = "%s %s: %s" % (broken, what, command)
+                check(status == 1 and out == b"", label + " fails before the start-up line", out + err)
+                check(err.startswith(b"vorlane-worker: the installation is broken") and module_name in err
+                      and err.endswith(LINE_END) and err.count(b"\n") == 1, label + " names the module in one line", err)
 
 
 def main():

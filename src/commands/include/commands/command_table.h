@@ -13,9 +13,11 @@ inline constexpr std::string_view TEMPLATE = "template";
 inline constexpr std::string_view UPLOAD = "upload";
 inline constexpr std::string_view TEST = "test";
 
-// "test" needs nothing, so it stays in the executable; the others need the DICOM toolkit or
-// the renderer and live in the module, loaded only when a job names one of them.
-enum class Home { executable, module };
+// "test" needs nothing, so it stays in the executable. The network commands need the DICOM
+// toolkit and live in the network module; "convert" needs the renderer too and lives in the
+// convert module. A job loads the one module its command lives in, so that a network job
+// never maps the renderer and its libraries.
+enum class Home { executable, network_module, convert_module };
 
 struct CommandName {
   std::string_view name;
@@ -23,8 +25,8 @@ struct CommandName {
 };
 
 inline constexpr CommandName COMMAND_TABLE[] = {
-    {CONVERT, Home::module}, {FIND, Home::module}, {TEMPLATE, Home::module},
-    {UPLOAD, Home::module},  {TEST, Home::executable},
+    {CONVERT, Home::convert_module}, {FIND, Home::network_module}, {TEMPLATE, Home::network_module},
+    {UPLOAD, Home::network_module},  {TEST, Home::executable},
 };
 
 // The entry of `name`, or nullptr for a name not in the table (compared exactly).

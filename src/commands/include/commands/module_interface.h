@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The one entry point of the commands module: a plain C contract, JSON text in and out, so that
+// The one entry point of each commands module: a plain C contract, JSON text in and out, so that
 // the executable and the module share no C++ types and each may carry its own runtime.
 #pragma once
 
@@ -31,6 +31,8 @@ typedef int (*vorlane_worker_run_command_function)(const char* name, const char*
 }
 #endif
 
-// The module's file name beside the executable, and the name it exports its entry point under.
-#define VORLANE_WORKER_MODULE_BASE_NAME "vorlane-worker-tools"
+// The modules' file names beside the executable (without the system's suffix), and the name
+// each exports its entry point under.
+#define VORLANE_WORKER_NETWORK_MODULE_BASE_NAME "vorlane-worker-network"
+#define VORLANE_WORKER_CONVERT_MODULE_BASE_NAME "vorlane-worker-convert"
 #define VORLANE_WORKER_ENTRY_POINT "vorlane_worker_run_command"
