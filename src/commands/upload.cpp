@@ -76,8 +76,10 @@ json::Value upload(const json::Value& data) {
   uncompressed.transfer_syntaxes.push_back(net::IMPLICIT_VR_LITTLE_ENDIAN_UID);
   contexts.push_back(uncompressed);
 
+  const net::StoreOutcome outcome =
+      net::run_store(peer, contexts, {net::FileToStore{&dataset, sop_class_uid, sop_instance_uid}}, write_event_line);
   json::Object result;
-  result.set("status", net::run_store(peer, contexts, dataset, sop_class_uid, sop_instance_uid));
+  result.set("status", net::job_status(outcome));
   result.set("studies", json::Array{});
   return result;
 }
