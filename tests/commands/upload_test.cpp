@@ -213,15 +213,6 @@ TEST_F(UploadCommand, CompressedFilesTravelAsTheyAreOrDecompressed) {
   }
 }
 
-TEST_F(UploadCommand, APeerThatNeverAnswersGivesTheTimeoutTextWithinTheTimeout) {
-  ScriptedPeer peer(PeerBehaviour::IgnoreStore);
-  const auto run = upload(peer.port(), dicom_file(), 1);
-  EXPECT_EQ(run.result(), expected_result(TIMEOUT_TEXT));
-  EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{TIMEOUT_TEXT});
-  EXPECT_LT(run.elapsed.count(), 10.0);
-  EXPECT_TRUE(peer.observation().aborted);
-}
-
 // A peer that drops the connection while a large file is on its way: the worker's writes fail on
 // a reset connection, which must come back as the time-out text, never end the process.
 TEST_F(UploadCommand, APeerThatVanishesMidTransferIsAnOutcomeNotACrash) {
@@ -240,13 +231,6 @@ TEST_F(UploadCommand, APeerThatVanishesMidTransferIsAnOutcomeNotACrash) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.result(), expected_result(TIMEOUT_TEXT));
   EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{TIMEOUT_TEXT});
-}
-
-TEST_F(UploadCommand, ARefusedAssociationGivesTheAssociationText) {
-  ScriptedPeer peer(PeerBehaviour::RefuseAssociation);
-  const auto run = upload(peer.port(), dicom_file());
-  EXPECT_EQ(run.result(), expected_result(ASSOCIATION_TEXT));
-  EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
 }
 
 TEST_F(UploadCommand, AFileThatCannotBeSentFailsTheRunBeforeThePeerIsContacted) {

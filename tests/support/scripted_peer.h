@@ -26,6 +26,7 @@ enum class PeerBehaviour {
   IgnoreRelease,         // answers like AnswerFind, then never answers the release request
   IgnoreCancel,          // the matches as pending responses, one every `response_delay`, over and
                          // over, whatever C-CANCEL says
+  EndlessUntilCancel,    // the same until a C-CANCEL arrives, then the final status 0xFE00
   AnswerAnotherMessage,  // answers the C-FIND as if it had another message ID
   StopAfterFirstMatch,   // the first match as a pending response, then silence
   AbortAfterFirstMatch,  // the first match as a pending response, then A-ABORT
@@ -58,8 +59,11 @@ struct PeerScript {
   std::chrono::milliseconds response_delay{0};
   // Transfer syntaxes the peer accepts, in its order of preference.
   std::vector<std::string> accepted_transfer_syntaxes = {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"};
-  // RawIdentifier: the bytes of the data set, in the accepted transfer syntax.
+  // RawIdentifier: the bytes of the data set, in the accepted transfer syntax; then
+  // `raw_filler_bytes` bytes "A", made as they are sent and never held whole (the value of an
+  // element whose header ends `raw_identifier`, say).
   std::string raw_identifier;
+  std::uint64_t raw_filler_bytes = 0;
 };
 
 // What the peer saw of the one association.

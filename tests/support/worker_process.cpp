@@ -142,8 +142,10 @@ WorkerRun run_worker_raw(const std::optional<std::string>& py_command, const std
     if (fd.fd >= 0) close(fd.fd);
   }
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  run.peak_memory_kib = usage.ru_maxrss;
   run.elapsed = std::chrono::steady_clock::now() - started;
   if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
