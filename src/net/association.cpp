@@ -706,6 +706,10 @@ FileStore Association::store(DcmDataset& dataset, const std::string& sop_class_u
   }
   DCMNET_DEBUG("Received C-STORE Response" << OFendl
                                            << DIMSE_dumpMessage(dump, response, DIMSE_INCOMING, nullptr, context->id));
+  // What was read in from the file or decompressed to be sent is let go again, so that the
+  // files of a long list do not pile up in memory.
+  dataset.removeAllButOriginalRepresentations();
+  dataset.compactElements(0);
   return FileStore{FileStore::Result::Stored, response.DimseStatus};
 }
 

@@ -336,11 +336,14 @@ class Session {
     }
     observation_.stored_dataset = receive_data_set();
     if (!observation_.stored_dataset) return false;
+    observation_.stores.push_back(
+        {observation_.store_sop_class_uid, observation_.store_sop_instance_uid, observation_.store_transfer_syntax});
+    const std::size_t number = observation_.stores.size();
     if (script_.behaviour == PeerBehaviour::DripResponse) {
       drip(connection_, stop_);
       return false;
     }
-    if (script_.behaviour == PeerBehaviour::IgnoreStore) {
+    if (script_.behaviour == PeerBehaviour::IgnoreStore || number > script_.stores_answered) {
       stay_silent();
       return false;
     }
@@ -349,7 +352,7 @@ class Session {
     std::strcpy(response.AffectedSOPClassUID, request.AffectedSOPClassUID);
     std::strcpy(response.AffectedSOPInstanceUID, request.AffectedSOPInstanceUID);
     response.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
-    response.DimseStatus = script_.store_status;
+    response.DimseStatus = number <= script_.store_statuses.size() ? script_.store_statuses[number - 1] : script_.store_status;
     response.DataSetType = DIMSE_DATASET_NULL;
     std::this_thread::sleep_for(script_.response_delay);
     T_DIMSE_C_StoreRQ request_copy = request;

@@ -55,6 +55,10 @@ struct PeerScript {
   std::vector<std::shared_ptr<DcmDataset>> matches;
   std::uint16_t final_status = 0x0000;
   std::uint16_t store_status = 0x0000;
+  // AnswerStore: the status of each C-STORE in turn, `store_status` for those beyond; and how
+  // many C-STOREs are answered before the peer falls silent.
+  std::vector<std::uint16_t> store_statuses;
+  std::size_t stores_answered = static_cast<std::size_t>(-1);
   // Waited before each response is sent (AnswerFind, AnswerStore).
   std::chrono::milliseconds response_delay{0};
   // Transfer syntaxes the peer accepts, in its order of preference.
@@ -78,6 +82,13 @@ struct PeerObservation {
   std::string store_sop_class_uid;
   std::string store_sop_instance_uid;
   std::string store_transfer_syntax;  // of the context the C-STORE came on
+  // Every C-STORE received, in order: the last is the one above.
+  struct Store {
+    std::string sop_class_uid;
+    std::string sop_instance_uid;
+    std::string transfer_syntax;
+  };
+  std::vector<Store> stores;
   bool cancelled = false;  // a C-CANCEL arrived
   bool released = false;  // the worker asked for the release and it was acknowledged
   bool aborted = false;   // the worker aborted the association
