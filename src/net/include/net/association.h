@@ -97,7 +97,9 @@ struct FileToStore {
 // sent once, in order, in the first accepted syntax it can be written in (decompressed first
 // where the peer takes it only so). A file no accepted context takes is passed over; once a
 // response goes missing the association is given up, and the files after it are not sent.
-// Throws when a file's pixel data cannot be decompressed for the peer.
+// What a file's data set read in from its file or decompressed to be sent is let go once it is
+// sent, so that a long list never sits in memory whole. Throws when a file's pixel data cannot
+// be decompressed for the peer.
 StoreOutcome run_store(const PeerRecord& peer, const std::vector<PresentationContext>& contexts,
                        const std::vector<FileToStore>& files, const EventSink& on_event);
 
