@@ -188,18 +188,17 @@ json::Value find(const json::Value& data) {
   // A match already gathered is kept when a later response goes missing. Each is held as its
   // JSON text, a fraction of the size of the value itself, for queries with many matches.
   json::Array studies;
-  std::string job_status;
-  net::run_find(
+  const net::FindOutcome outcome = net::run_find(
       peer, identifier,
       [&](DcmDataset& response_identifier) {
         std::string text = json::serialize(dicom_json::dataset_to_json(response_identifier));
         text.shrink_to_fit();
         studies.push_back(json::Serialized{std::move(text)});
       },
-      job_status, limit);
+      write_event_line, net::FindLimit{limit, net::CancelReason::RequestLimit});
 
   json::Object result;
-  result.set("status", job_status);
+  result.set("status", net::job_status(outcome));
   result.set("studies", std::move(studies));
   return result;
 }

@@ -11,6 +11,7 @@
 
 #include "commands/request.h"
 #include "net/tls.h"
+#include "platform/console.h"
 #include "platform/file_access.h"
 #include "platform/os.h"
 
@@ -189,5 +190,7 @@ net::PeerRecord read_peer_record(const json::Value& data) {
   record.tls = read_tls(peer, record.host);
   return record;
 }
+
+void write_event_line(const net::Event& event) { platform::write_diagnostic_line(net::line_of(event)); }
 
 }  // namespace vorlane::commands

@@ -24,8 +24,9 @@ const json::Value& require_member(const json::Value& data, std::string_view key)
   return *member;
 }
 
-std::string require_text(const json::Value& data, std::string_view key) {
-  const json::Value& member = require_member(data, key);
+namespace {
+
+std::string text_of(const json::Value& member, std::string_view key) {
   if (!member.is_string()) {
     throw std::runtime_error("request member \"" + std::string(key) + "\" must be a string, not " +
                              std::string(json::type_name(member.type())));
@@ -33,12 +34,15 @@ std::string require_text(const json::Value& data, std::string_view key) {
   return json::to_strict_utf8(member.as_string());
 }
 
+}  // namespace
+
+std::string require_text(const json::Value& data, std::string_view key) { return text_of(require_member(data, key), key); }
+
 namespace {
 
 // A lone surrogate (a "\ud800" escape without its partner) is no character: in a file name
 // it would become U+FFFD and name another file than the host meant.
-void refuse_lone_surrogates(const json::Value& data, std::string_view key, std::string_view what_for) {
-  const json::Value& member = require_member(data, key);
+void refuse_lone_surrogates(const json::Value& member, std::string_view key, std::string_view what_for) {
   if (!member.is_string()) return;
   const std::string& text = member.as_string();
   for (std::size_t i = 0; i < text.size();) {
@@ -55,17 +59,21 @@ void refuse_lone_surrogates(const json::Value& data, std::string_view key, std::
 
 }  // namespace
 
-std::string require_path_text(const json::Value& data, std::string_view key) {
-  refuse_lone_surrogates(data, key, "it names a file");
-  std::string text = require_text(data, key);
+std::string path_text(const json::Value& value, std::string_view label) {
+  refuse_lone_surrogates(value, label, "it names a file");
+  std::string text = text_of(value, label);
   if (text.find('\0') != std::string::npos) {
-    throw std::runtime_error("request member \"" + std::string(key) + "\" must not hold a NUL character");
+    throw std::runtime_error("request member \"" + std::string(label) + "\" must not hold a NUL character");
   }
   return text;
 }
 
+std::string require_path_text(const json::Value& data, std::string_view key) {
+  return path_text(require_member(data, key), key);
+}
+
 std::string require_study_key(const json::Value& data) {
-  refuse_lone_surrogates(data, "uid", "it becomes part of file names");
+  refuse_lone_surrogates(require_member(data, "uid"), "uid", "it becomes part of file names");
   std::string uid = require_text(data, "uid");
   if (uid == "." || uid == ".." || uid.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
     throw std::runtime_error("request member \"uid\" must not hold \"/\", \"\\\" or a NUL character, nor be \".\" or "

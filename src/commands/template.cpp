@@ -3,6 +3,7 @@
 // answer as the template file that "convert" personalises its pages from.
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "commands/request.h"
 #include "commands/study_identity.h"
 #include "commands/commands.h"
+#include "commands/template_status.h"
 #include "platform/console.h"
 #include "platform/os.h"
 #include "vorlane/base.h"
@@ -32,8 +34,9 @@ namespace vorlane::commands {
 
 namespace {
 
-constexpr const char* COULD_NOT_SAVE_STATUS = "Couldn't save template";
-constexpr const char* NOT_DOWNLOADED_STATUS = "File not downloaded";
+// A study has one set of answers; a peer that keeps sending them is cut short after this many,
+// with what it sent kept.
+constexpr std::size_t MOST_ANSWERS_FOR_A_STUDY = 16;
 
 // An empty study key would ask the peer for every study.
 // A UID the query cannot carry whole would ask for another study.
@@ -158,8 +161,7 @@ json::Value template_(const json::Value& data) {
   // on the patient, and whether the peer refused the query after all.
   std::unique_ptr<DcmDataset> last_answer;
   std::vector<std::string> patients;  // each distinct patient answered, as the message names it
-  std::string job_status;
-  net::run_find(
+  const net::FindOutcome find = net::run_find(
       peer, identifier,
       [&](DcmDataset& response_identifier) {
         // A peer that ignores the query's StudyInstanceUID answers with other studies, or with
@@ -182,7 +184,7 @@ json::Value template_(const json::Value& data) {
         if (std::find(patients.begin(), patients.end(), patient) == patients.end()) patients.push_back(patient);
         last_answer = std::make_unique<DcmDataset>(response_identifier);
       },
-      job_status);
+      write_event_line, net::FindLimit{MOST_ANSWERS_FOR_A_STUDY, net::CancelReason::AnswersForStudy});
 
   // Pages made from either answer could carry the wrong patient: no template at all.
   if (patients.size() > 1) {
@@ -191,28 +193,25 @@ json::Value template_(const json::Value& data) {
     throw std::runtime_error("the peer answered study " + uid + " with different patients (" + named +
                              "); no template was written");
   }
-  if (last_answer && !net::is_find_failure_status(job_status)) {
+  TemplateWrite write = TemplateWrite::NotTried;
+  if (last_answer && writes_template(find)) {
     try {
       write_template_file(template_path(), *last_answer);
+      write = TemplateWrite::Written;
     } catch (const std::exception& failure) {
       // The status is a fixed text the host compares; why the file is not there (a full disk, a
       // directory in the way, no permission) is for the person who reads the log.
       platform::write_warning_line(std::string(COULD_NOT_SAVE_STATUS) + ": " + failure.what());
-      // A broken-off exchange keeps its own text.
-      if (job_status != net::NO_VALID_RESPONSE_STATUS) job_status = COULD_NOT_SAVE_STATUS;
+      write = TemplateWrite::Failed;
     }
   }
 
   const std::string path = template_path();
   std::error_code error;
-  // A refused query keeps its status, which says more than that nothing came.
-  if (!std::filesystem::exists(std::filesystem::symlink_status(platform::path_from_utf8(path), error)) &&
-      !net::is_find_failure_status(job_status)) {
-    job_status = NOT_DOWNLOADED_STATUS;
-  }
+  const bool file_exists = std::filesystem::exists(std::filesystem::symlink_status(platform::path_from_utf8(path), error));
 
   json::Object result;
-  result.set("status", job_status);
+  result.set("status", template_status(find, write, file_exists));
   result.set("path", path);
   return result;
 }

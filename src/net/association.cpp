@@ -7,6 +7,7 @@
 #include <limits>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -36,7 +37,6 @@
 #include "dicom_io/memory_stream.h"
 #include "text/utf8.h"
 #include "dicom_io/nesting.h"
-#include "platform/console.h"
 #include "platform/os.h"
 
 namespace vorlane::net {
@@ -47,28 +47,11 @@ using Clock = std::chrono::steady_clock;
 
 // The largest PDU we announce; large PDUs mean fewer round trips for big files.
 constexpr long MAX_RECEIVE_PDU_SIZE = ASC_MAXIMUMPDUSIZE;
-constexpr const char* FIND_STATUS_PREFIX = "C-FIND query status: ";
 
 // The peer has gone (aborted, released or closed): nothing is left to release.
 bool peer_has_gone(OFCondition condition) {
   return condition == DUL_PEERABORTEDASSOCIATION || condition == DUL_PEERREQUESTEDRELEASE ||
          condition == DUL_NETWORKCLOSED;
-}
-
-std::string hex_status(std::uint16_t status, bool upper_case) {
-  char text[8];
-  std::snprintf(text, sizeof text, upper_case ? "0x%04X" : "0x%04x", static_cast<unsigned>(status));
-  return text;
-}
-
-void report_missing_status(std::string& job_status) {
-  job_status = NO_VALID_RESPONSE_STATUS;
-  platform::write_diagnostic_line(job_status);
-}
-
-void report_association_failed(std::string& job_status) {
-  job_status = ASSOCIATION_FAILED_STATUS;
-  platform::write_diagnostic_line(job_status);
 }
 
 // Whole seconds left until `deadline`, rounded up, for the toolkit's calls that count seconds.
@@ -251,11 +234,6 @@ struct DecoderRegistration {
   DecoderRegistration& operator=(const DecoderRegistration&) = delete;
 };
 
-bool is_failure(std::uint16_t status) {
-  return !DICOM_SUCCESS_STATUS(status) && !DICOM_PENDING_STATUS(status) && !DICOM_CANCEL_STATUS(status) &&
-         !DICOM_WARNING_STATUS(status);
-}
-
 }  // namespace
 
 bool is_valid_uid(std::string_view text) {
@@ -307,10 +285,70 @@ void enable_verbose_network_log() {
   OFLog::getLogger("dcmtk.dcmnet").setLogLevel(OFLogger::DEBUG_LOG_LEVEL);
 }
 
+namespace {
+
 struct AcceptedContext {
   T_ASC_PresentationContextID id = 0;
   std::string abstract_syntax;
   std::string transfer_syntax;
+};
+
+// Keeps the events of an exchange in its outcome and hands each to the command's sink as it
+// happens.
+class Recorder {
+ public:
+  Recorder(Outcome& outcome, const EventSink& sink) : outcome_(outcome), sink_(sink) {}
+
+  void record(Event event) {
+    outcome_.events.push_back(std::move(event));
+    if (sink_) sink_(outcome_.events.back());
+  }
+
+  Outcome& outcome() { return outcome_; }
+
+ private:
+  Outcome& outcome_;
+  const EventSink& sink_;
+};
+
+// One established association. Destroying it releases it, or aborts it when an exchange on
+// it broke off; that never throws and never waits longer than the peer's time-out.
+class Association {
+ public:
+  // Requests the association with the contexts, offered in this order, and notes in the
+  // recorder's outcome whether it was established. Null when it was not: refused, aborted, no
+  // connection, or accepted with every presentation context rejected (released again then).
+  static std::unique_ptr<Association> request(const PeerRecord& peer, const std::vector<PresentationContext>& contexts,
+                                              Recorder& recorder);
+
+  // Sends a C-FIND with `identifier` and takes the responses in the order they arrive, until
+  // the final one or the limit's cancel, as run_find says.
+  void find(DcmDataset& identifier, const IdentifierHandler& on_identifier, FindLimit limit, Recorder& recorder,
+            FindOutcome& outcome);
+
+  // The transfer syntax in which the peer takes `dataset` for `sop_class_uid`, trying the
+  // accepted contexts in the order offered; empty when none fits (a compressed file whose
+  // syntax the peer refused and which the toolkit cannot decompress).
+  std::optional<std::string> store_syntax(DcmDataset& dataset, const std::string& sop_class_uid) const;
+
+  // Sends `dataset` with C-STORE in `transfer_syntax` (one of store_syntax's answers),
+  // decompressing it first where needed; what became of it. Throws when the data set cannot be
+  // put into that syntax.
+  FileStore store(DcmDataset& dataset, const std::string& sop_class_uid, const std::string& sop_instance_uid,
+                  const std::string& transfer_syntax);
+
+  // An exchange broke off: nothing more is sent on the association.
+  bool broken() const;
+
+  ~Association();
+  Association(const Association&) = delete;
+  Association& operator=(const Association&) = delete;
+
+  struct State;
+
+ private:
+  explicit Association(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 struct Association::State {
@@ -353,8 +391,11 @@ Association::Association(std::unique_ptr<State> state) : state_(std::move(state)
 
 Association::~Association() = default;
 
+bool Association::broken() const { return state_->broken; }
+
 std::unique_ptr<Association> Association::request(const PeerRecord& peer,
-                                                  const std::vector<PresentationContext>& contexts) {
+                                                  const std::vector<PresentationContext>& contexts,
+                                                  Recorder& recorder) {
   // A peer that vanishes mid-exchange must come back as an outcome, not end the process.
   platform::ignore_broken_pipe_signal();
 
@@ -429,7 +470,9 @@ std::unique_ptr<Association> Association::request(const PeerRecord& peer,
   if (condition.bad()) {
     DCMNET_DEBUG("association not established: " << condition.text());
     if (peer.tls) {
-      if (const std::optional<std::string> failure = peer.tls->failure()) platform::write_diagnostic_line(*failure);
+      if (const std::optional<std::string> failure = peer.tls->failure()) {
+        recorder.record(Event{Event::Kind::TlsFailure, 0, 0, CancelReason::RequestLimit, *failure});
+      }
     }
     if (state->association != nullptr) {
       // Nothing was established, so there is nothing to release.
@@ -467,14 +510,17 @@ std::unique_ptr<Association> Association::request(const PeerRecord& peer,
     }
   }
   if (state->accepted.empty()) {
-    platform::write_diagnostic_line("The peer accepted the association but rejected its presentation context for " +
-                                    contexts.front().abstract_syntax);
+    recorder.outcome().association = Outcome::Association::ContextsRejected;
+    recorder.record(Event{Event::Kind::ContextRejected, 0, 0, CancelReason::RequestLimit,
+                          contexts.front().abstract_syntax});
     return nullptr;  // the state's destructor releases the association
   }
+  recorder.outcome().association = Outcome::Association::Established;
   return std::unique_ptr<Association>(new Association(std::move(state)));
 }
 
-void Association::find(DcmDataset& identifier, const FindResponseHandler& on_response, std::size_t cancel_after) {
+void Association::find(DcmDataset& identifier, const IdentifierHandler& on_identifier, FindLimit limit,
+                       Recorder& recorder, FindOutcome& outcome) {
   State& state = *state_;
   T_ASC_Association* association = state.association;
   const AcceptedContext& context = state.accepted.front();
@@ -497,31 +543,27 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
   find_request.Priority = DIMSE_PRIORITY_MEDIUM;
   find_request.DataSetType = DIMSE_DATASET_PRESENT;
 
+  auto no_valid_response = [&](const std::string& why, OFCondition failure) {
+    DCMNET_DEBUG(why.c_str());
+    state.note_failure(failure);
+    if (!outcome.cancelled) {
+      outcome.response_missing = true;
+      return recorder.record(Event{Event::Kind::NoValidResponse});
+    }
+    // The matches asked for are in; only the end of the query is missing. The association
+    // is aborted, and nothing of what was handed on is lost.
+    recorder.record(Event{Event::Kind::CancelUnanswered, 0, outcome.matches, limit.reason,
+                          state.clock.expired
+                              ? "no final response within " + std::to_string(state.timeout_seconds) + " s"
+                              : why});
+  };
+
   OFString dump;
   DCMNET_DEBUG("Sending C-FIND Request" << OFendl
                                         << DIMSE_dumpMessage(dump, request, DIMSE_OUTGOING, &identifier, context.id));
   OFCondition condition =
       DIMSE_sendMessageUsingMemoryData(association, context.id, &request, nullptr, &identifier, nullptr, nullptr);
-  if (condition.bad()) {
-    DCMNET_DEBUG("C-FIND request not sent: " << condition.text());
-    state.note_failure(condition);
-    on_response(std::nullopt, nullptr);
-    return;
-  }
-
-  std::size_t handed_on = 0;
-  bool cancelled = false;
-  auto no_valid_response = [&](const std::string& why, OFCondition failure) {
-    DCMNET_DEBUG(why.c_str());
-    state.note_failure(failure);
-    if (!cancelled) return on_response(std::nullopt, nullptr);
-    // The matches asked for are in; only the end of the query is missing. The association
-    // is aborted, and nothing of what was handed on is lost.
-    platform::write_diagnostic_line(
-        "The peer did not end the cancelled C-FIND (" +
-        (state.clock.expired ? "no final response within " + std::to_string(state.timeout_seconds) + " s" : why) +
-        "); the association is aborted and the " + std::to_string(handed_on) + " matches are kept");
-  };
+  if (condition.bad()) return no_valid_response(std::string("C-FIND request not sent: ") + condition.text(), condition);
 
   for (;;) {
     state.clock.start_wait();  // one wait per response, its identifier included
@@ -538,41 +580,53 @@ void Association::find(DcmDataset& identifier, const FindResponseHandler& on_res
     }
     const T_DIMSE_C_FindRSP& find_response = response.msg.CFindRSP;
     std::unique_ptr<DcmDataset> response_identifier;
-    if (find_response.DataSetType != DIMSE_DATASET_NULL) {
-      // The identifier's bytes are looked at before the toolkit's recursive reader takes them;
-      // after the cancel they are only taken off the connection.
-      dicom_io::MemoryOutputStream received(!cancelled);
+    if (find_response.DataSetType != DIMSE_DATASET_NULL && outcome.cancelled) {
+      // After the cancel an identifier is only taken off the connection.
+      dicom_io::MemoryOutputStream dropped(false);
       condition = DIMSE_receiveDataSetInFile(association, DIMSE_NONBLOCKING, state.timeout_seconds, &context_id,
-                                             &received, nullptr, nullptr);
+                                             &dropped, nullptr, nullptr);
       if (condition.bad()) {
         return no_valid_response(std::string("C-FIND response identifier not received: ") + condition.text(),
                                  condition);
       }
-      const std::string& bytes = received.bytes();
-      if (!cancelled) {
+    } else if (find_response.DataSetType != DIMSE_DATASET_NULL) {
+      // The identifier is checked as its pieces arrive, before the toolkit's recursive reader
+      // takes it: at the first fault (a value longer than its VR allows, nesting too deep, more
+      // bytes than any identifier needs) nothing more is taken off the connection.
+      dicom_io::ReceivedDatasetStream received(syntax, [&state] { state.clock.stop_waiting(); });
+      condition = DIMSE_receiveDataSetInFile(association, DIMSE_NONBLOCKING, state.timeout_seconds, &context_id,
+                                             &received, nullptr, nullptr);
+      std::string bytes;
+      if (condition.good() || received.refused()) {
         try {
-          dicom_io::check_value_lengths(bytes.data(), bytes.size(), syntax);
-          response_identifier = dicom_io::read_dataset(bytes.data(), bytes.size(), syntax);
-        } catch (const dicom_io::ValueLengthError& error) {
-          return no_valid_response(std::string("C-FIND response identifier refused: ") + error.what(), EC_Normal);
-        } catch (const dicom_io::NestingError& error) {
-          return no_valid_response(std::string("C-FIND response identifier refused: ") + error.what(), EC_Normal);
+          bytes = received.finish();
         } catch (const dicom_io::Error& error) {
-          return no_valid_response(std::string("C-FIND response identifier unreadable: ") + error.what(), EC_Normal);
+          return no_valid_response(std::string("C-FIND response identifier refused: ") + error.what(), EC_Normal);
         }
+      }
+      if (condition.bad()) {
+        return no_valid_response(std::string("C-FIND response identifier not received: ") + condition.text(),
+                                 condition);
+      }
+      try {
+        response_identifier = dicom_io::read_dataset(bytes.data(), bytes.size(), syntax);
+      } catch (const dicom_io::Error& error) {
+        return no_valid_response(std::string("C-FIND response identifier unreadable: ") + error.what(), EC_Normal);
       }
     }
     DCMNET_DEBUG("Received C-FIND Response" << OFendl
                                             << DIMSE_dumpMessage(dump, response, DIMSE_INCOMING,
                                                                  response_identifier.get(), context_id));
-    DcmDataset* handed = cancelled ? nullptr : response_identifier.get();
-    if (handed != nullptr && !handed->isEmpty()) ++handed_on;
-    on_response(find_response.DimseStatus, handed);
+    if (response_identifier && !response_identifier->isEmpty()) {
+      ++outcome.matches;
+      on_identifier(*response_identifier);
+    }
+    outcome.statuses.push_back(find_response.DimseStatus);
+    recorder.record(Event{Event::Kind::FindStatus, find_response.DimseStatus});
     if (!DICOM_PENDING_STATUS(find_response.DimseStatus)) return;
-    if (!cancelled && cancel_after > 0 && handed_on >= cancel_after) {
-      cancelled = true;
-      platform::write_diagnostic_line("C-FIND cancelled after " + std::to_string(handed_on) +
-                                      " matches, the limit of the request; the matches so far are kept");
+    if (!outcome.cancelled && limit.matches > 0 && outcome.matches >= limit.matches) {
+      outcome.cancelled = true;
+      recorder.record(Event{Event::Kind::Cancelled, 0, outcome.matches, limit.reason});
       // However busy the peer keeps the connection, its final response is waited for no longer
       // than one time-out from now.
       state.clock.latest = Clock::now() + state.clock.timeout;
@@ -596,9 +650,8 @@ std::optional<std::string> Association::store_syntax(DcmDataset& dataset, const 
   return std::nullopt;
 }
 
-std::optional<std::uint16_t> Association::store(DcmDataset& dataset, const std::string& sop_class_uid,
-                                                 const std::string& sop_instance_uid,
-                                                 const std::string& transfer_syntax) {
+FileStore Association::store(DcmDataset& dataset, const std::string& sop_class_uid, const std::string& sop_instance_uid,
+                             const std::string& transfer_syntax) {
   State& state = *state_;
   const auto context = std::find_if(state.accepted.begin(), state.accepted.end(), [&](const AcceptedContext& c) {
     return c.abstract_syntax == sop_class_uid && c.transfer_syntax == transfer_syntax;
@@ -623,6 +676,7 @@ std::optional<std::uint16_t> Association::store(DcmDataset& dataset, const std::
   T_DIMSE_C_StoreRSP response{};
   DcmDataset* status_detail = nullptr;
   // The wait for the response starts once the last byte of the data set is written.
+  state.clock.start_wait();
   const OFCondition condition =
       DIMSE_storeUser(state.association, context->id, &request, nullptr, &dataset, nullptr, nullptr, DIMSE_NONBLOCKING,
                       state.timeout_seconds, &response, &status_detail, nullptr, 0);
@@ -630,62 +684,57 @@ std::optional<std::uint16_t> Association::store(DcmDataset& dataset, const std::
   if (condition.bad()) {
     DCMNET_DEBUG("no C-STORE response: " << condition.text());
     state.note_failure(condition);
-    return std::nullopt;
+    return FileStore{FileStore::Result::NoValidResponse};
   }
   DCMNET_DEBUG("Received C-STORE Response" << OFendl
                                            << DIMSE_dumpMessage(dump, response, DIMSE_INCOMING, nullptr, context->id));
-  return response.DimseStatus;
+  // What was read in from the file or decompressed to be sent is let go again, so that the
+  // files of a long list do not pile up in memory.
+  dataset.removeAllButOriginalRepresentations();
+  dataset.compactElements(0);
+  return FileStore{FileStore::Result::Stored, response.DimseStatus};
 }
 
-std::string find_status_line(std::uint16_t status) { return FIND_STATUS_PREFIX + hex_status(status, true); }
+}  // namespace
 
-bool is_find_failure_status(const std::string& job_status) { return job_status.starts_with(FIND_STATUS_PREFIX); }
-
-void run_find(const PeerRecord& peer, DcmDataset& identifier, const std::function<void(DcmDataset&)>& on_identifier,
-              std::string& job_status, std::size_t limit) {
-  job_status = "success";
-  std::unique_ptr<Association> association = Association::request(
-      peer, {{PATIENT_ROOT_FIND_UID, {EXPLICIT_VR_LITTLE_ENDIAN_UID, IMPLICIT_VR_LITTLE_ENDIAN_UID}}});
-  if (!association) {
-    report_association_failed(job_status);
-    return;
+FindOutcome run_find(const PeerRecord& peer, DcmDataset& identifier, const IdentifierHandler& on_identifier,
+                     const EventSink& on_event, FindLimit limit) {
+  FindOutcome outcome;
+  Recorder recorder(outcome, on_event);
+  {
+    std::unique_ptr<Association> association = Association::request(
+        peer, {{PATIENT_ROOT_FIND_UID, {EXPLICIT_VR_LITTLE_ENDIAN_UID, IMPLICIT_VR_LITTLE_ENDIAN_UID}}}, recorder);
+    if (association) association->find(identifier, on_identifier, limit, recorder, outcome);
   }
-  association->find(
-      identifier,
-      [&](std::optional<std::uint16_t> status, DcmDataset* response_identifier) {
-        if (response_identifier != nullptr && !response_identifier->isEmpty()) {
-          on_identifier(*response_identifier);
-        }
-        if (!status) return report_missing_status(job_status);
-        platform::write_diagnostic_line(find_status_line(*status));
-        // A refused query must not look like one that found nothing.
-        if (is_failure(*status)) job_status = find_status_line(*status);
-      },
-      limit);
+  if (!outcome.established()) recorder.record(Event{Event::Kind::AssociationFailed});
+  return outcome;
 }
 
-std::string run_store(const PeerRecord& peer, const std::vector<PresentationContext>& contexts, DcmDataset& dataset,
-                      const std::string& sop_class_uid, const std::string& sop_instance_uid) {
-  std::string job_status = "success";
-  std::unique_ptr<Association> association = Association::request(peer, contexts);
-  if (!association) {
-    report_association_failed(job_status);
-    return job_status;
+StoreOutcome run_store(const PeerRecord& peer, const std::vector<PresentationContext>& contexts,
+                       const std::vector<FileToStore>& files, const EventSink& on_event) {
+  StoreOutcome outcome;
+  outcome.files.resize(files.size());
+  Recorder recorder(outcome, on_event);
+  {
+    std::unique_ptr<Association> association = Association::request(peer, contexts, recorder);
+    for (std::size_t i = 0; association && i < files.size() && !association->broken(); ++i) {
+      const FileToStore& file = files[i];
+      const std::optional<std::string> syntax = association->store_syntax(*file.dataset, file.sop_class_uid);
+      if (!syntax) {
+        outcome.files[i].result = FileStore::Result::NoContext;
+        recorder.record(Event{Event::Kind::NoContextForFile});
+        continue;
+      }
+      outcome.files[i] = association->store(*file.dataset, file.sop_class_uid, file.sop_instance_uid, *syntax);
+      if (outcome.files[i].result == FileStore::Result::Stored) {
+        recorder.record(Event{Event::Kind::StoreStatus, outcome.files[i].status});
+      } else {
+        recorder.record(Event{Event::Kind::NoValidResponse});
+      }
+    }
   }
-  const std::optional<std::string> syntax = association->store_syntax(dataset, sop_class_uid);
-  if (!syntax) {
-    job_status = NO_CONTEXT_FOR_FILE_STATUS;
-    platform::write_diagnostic_line(job_status);
-    return job_status;
-  }
-  const std::optional<std::uint16_t> status = association->store(dataset, sop_class_uid, sop_instance_uid, *syntax);
-  if (status) {
-    job_status = hex_status(*status, false);
-    platform::write_diagnostic_line("C-STORE request status: " + job_status);
-  } else {
-    report_missing_status(job_status);
-  }
-  return job_status;
+  if (!outcome.established()) recorder.record(Event{Event::Kind::AssociationFailed});
+  return outcome;
 }
 
 }  // namespace vorlane::net

@@ -97,36 +97,12 @@ TEST(FindCommand, AFinalFailureStatusBecomesTheStatus) {
   }
 }
 
-// A peer that falls silent or aborts after the first match: the match is kept, the status is
-// the time-out text, and the run ends within the time-out.
-TEST(FindCommand, APeerThatBreaksOffAfterTheFirstMatchKeepsTheMatch) {
-  for (const PeerBehaviour behaviour : {PeerBehaviour::StopAfterFirstMatch, PeerBehaviour::AbortAfterFirstMatch}) {
-    ScriptedPeer peer({behaviour, {study_match("DOE^JOHN", "1.2.3.1"), study_match("DOE^JANE", "1.2.3.2")}});
-    const auto run = run_find(peer.port(), vorlane::json::Object{}, 1);
-    ASSERT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.result()->get("status")->as_string(), TIMEOUT_TEXT);
-    EXPECT_EQ(study_uids(*run.result()), std::vector<std::string>{"1.2.3.1"});
-    EXPECT_EQ(run.diagnostic_lines(), (std::vector<std::string>{"C-FIND query status: 0xFF00", TIMEOUT_TEXT}));
-    EXPECT_LT(run.elapsed.count(), 10.0);
-    if (behaviour == PeerBehaviour::StopAfterFirstMatch) {
-      EXPECT_TRUE(peer.observation().aborted);
-    }
-  }
-}
-
 TEST(FindCommand, AnAnswerToAnotherMessageIsAnInvalidResponse) {
   ScriptedPeer peer(PeerBehaviour::AnswerAnotherMessage);
   const auto run = run_find(peer.port(), vorlane::json::Object{});
   EXPECT_EQ(run.result(), (vorlane::json::Value{vorlane::json::Object{{"status", TIMEOUT_TEXT}, {"studies", vorlane::json::Array{}}}}));
   EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{TIMEOUT_TEXT});
   EXPECT_TRUE(peer.observation().aborted);
-}
-
-TEST(FindCommand, ARefusedAssociationGivesNoStudies) {
-  ScriptedPeer peer(PeerBehaviour::RefuseAssociation);
-  const auto run = run_find(peer.port(), vorlane::json::Object{{"00100010", tag("PN", "DOE*")}});
-  EXPECT_EQ(run.result(), (vorlane::json::Value{vorlane::json::Object{{"status", ASSOCIATION_TEXT}, {"studies", vorlane::json::Array{}}}}));
-  EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
 }
 
 TEST(FindCommand, BadQueryKeysFailTheRunBeforeThePeerIsContacted) {

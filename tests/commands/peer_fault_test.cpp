@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,30 +78,110 @@ class RawElement : public Element {
   }
 };
 
-TEST(PeerFaults, MalformedOrBrokenPdusEndInTheirStatusTextsInTime) {
-  struct Case {
-    const char* name;
-    PeerBehaviour behaviour;
-    const char* status;
-  };
-  for (const Case& test_case : {
-           Case{"garbage for the association", PeerBehaviour::GarbageForAssociation, ASSOCIATION_TEXT},
-           Case{"P-DATA for the association", PeerBehaviour::DataForAssociation, ASSOCIATION_TEXT},
-           Case{"malformed PDU after the C-FIND", PeerBehaviour::MalformedPduAfterFind, TIMEOUT_TEXT},
-           Case{"connection closed in the middle of a PDU", PeerBehaviour::CloseInMidPdu, TIMEOUT_TEXT},
-       }) {
-    SCOPED_TRACE(test_case.name);
-    ScriptedPeer peer(PeerScript(test_case.behaviour, {study_match("DOE^JOHN", "1.2.3.1")}));
-    const WorkerRun run = run_find(peer.port());
-    EXPECT_EQ(run.signal, 0);
-    ASSERT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.result()->get("status")->as_string(), test_case.status);
-    EXPECT_TRUE(run.result()->get("studies")->as_array().empty());
-    // That line alone: nothing that tells of an association the peer never accepted.
-    EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{test_case.status}) << run.err;
-    EXPECT_LT(run.elapsed.count(), TIMEOUT_SECONDS + SLACK_SECONDS);
+// Each fault a peer can show a command, as a row: the status, the diagnostic lines in their
+// order, what is kept, in time, never a crash or a hang.
+struct FaultCase {
+  const char* name;
+  const char* command;  // "find", "template" or "upload"
+  PeerBehaviour behaviour;
+  const char* status;
+  std::vector<std::string> lines;
+  std::size_t kept = 0;          // "find": the matches; "template": 1 when the answer became the file
+  bool aborted = false;          // the worker aborted the association
+  bool nobody_listening = false; // the port is closed: no peer at all
+  bool earlier_template = false; // a template file from an earlier run is there
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class PeerFaultRows : public ::testing::TestWithParam<FaultCase> {};
+
+constexpr const char* FAULT_STUDY_UID = "1.2.3.1";
+
+TEST_P(PeerFaultRows, EndInTheirStatusTextAndLinesInTime) {
+  const FaultCase& c = GetParam();
+  const test_support::ScratchDirectory directory;
+  const fs::path template_file = directory.path() / (std::string("template,") + FAULT_STUDY_UID + ".dcm");
+  if (c.earlier_template) std::ofstream(template_file) << "left by an earlier run";
+  std::optional<ScriptedPeer> peer;
+  int port = test_support::closed_port();
+  if (!c.nobody_listening) {
+    peer.emplace(PeerScript(c.behaviour, {study_match("DOE^JOHN", FAULT_STUDY_UID), study_match("DOE^JOHN", "1.2.3.2")}));
+    port = peer->port();
+  }
+  const std::string command = c.command;
+  vorlane::json::Object request{{"peer", peer_record(port, TIMEOUT_SECONDS)}};
+  if (command == "upload") {
+    request.set("path", secondary_capture(directory.path(), 64).string());
+  } else if (command == "template") {
+    request.set("uid", FAULT_STUDY_UID);
+    request.set("path", directory.path().string() + "/");
+  } else {
+    request.set("tags", vorlane::json::Object{});
+  }
+  const WorkerRun run = test_support::run_worker(command, vorlane::json::serialize(request));
+  EXPECT_EQ(run.signal, 0);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const vorlane::json::Value result = *run.result();
+  EXPECT_EQ(result.get("status")->as_string(), c.status);
+  // Nothing that tells of an association the peer never accepted, nothing out of its order.
+  EXPECT_EQ(run.diagnostic_lines(), c.lines) << run.err;
+  if (command == "find") {
+    EXPECT_EQ(result.get("studies")->as_array().size(), c.kept);
+  } else if (command == "upload") {
+    EXPECT_EQ(result, (vorlane::json::Value(vorlane::json::Object{{"status", c.status}, {"studies", vorlane::json::Array{}}})));
+  } else {
+    EXPECT_EQ(result.get("path")->as_string(), template_file.string());
+    EXPECT_EQ(fs::exists(template_file), c.kept > 0 || c.earlier_template);
+    if (c.kept > 0) {
+      EXPECT_GT(fs::file_size(template_file), 132u) << "the answer, not the earlier file";
+    }
+  }
+  EXPECT_LT(run.elapsed.count(), TIMEOUT_SECONDS + SLACK_SECONDS);
+  if (peer) {
+    const test_support::PeerObservation& seen = peer->observation();
+    EXPECT_TRUE(seen.connected);
+    if (c.aborted) {
+      EXPECT_TRUE(seen.aborted);
+    }
   }
 }
+
+const std::vector<std::string> ASSOCIATION_LINE = {ASSOCIATION_TEXT};
+const std::vector<std::string> TIMEOUT_LINE = {TIMEOUT_TEXT};
+const std::vector<std::string> MATCH_THEN_TIMEOUT = {"C-FIND query status: 0xFF00", TIMEOUT_TEXT};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PeerFaultRows,
+    ::testing::Values(
+        // Below the DIMSE layer.
+        FaultCase{"GarbageForTheAssociation", "find", PeerBehaviour::GarbageForAssociation, ASSOCIATION_TEXT, ASSOCIATION_LINE},
+        FaultCase{"DataForTheAssociation", "find", PeerBehaviour::DataForAssociation, ASSOCIATION_TEXT, ASSOCIATION_LINE},
+        FaultCase{"MalformedPduAfterTheFind", "find", PeerBehaviour::MalformedPduAfterFind, TIMEOUT_TEXT, TIMEOUT_LINE},
+        FaultCase{"ConnectionClosedInAPdu", "find", PeerBehaviour::CloseInMidPdu, TIMEOUT_TEXT, TIMEOUT_LINE},
+        // A refused association, and nobody listening: "template" keeps the association text
+        // only when a template file is already there.
+        FaultCase{"FindRefused", "find", PeerBehaviour::RefuseAssociation, ASSOCIATION_TEXT, ASSOCIATION_LINE},
+        FaultCase{"UploadRefused", "upload", PeerBehaviour::RefuseAssociation, ASSOCIATION_TEXT, ASSOCIATION_LINE},
+        FaultCase{"TemplateRefused", "template", PeerBehaviour::RefuseAssociation, "File not downloaded", ASSOCIATION_LINE},
+        FaultCase{"TemplateRefusedWithAnEarlierFile", "template", PeerBehaviour::RefuseAssociation, ASSOCIATION_TEXT,
+                  ASSOCIATION_LINE, 0, false, false, true},
+        FaultCase{"FindToNobody", "find", PeerBehaviour::RefuseAssociation, ASSOCIATION_TEXT, ASSOCIATION_LINE, 0, false, true},
+        FaultCase{"UploadToNobody", "upload", PeerBehaviour::RefuseAssociation, ASSOCIATION_TEXT, ASSOCIATION_LINE, 0, false,
+                  true},
+        FaultCase{"TemplateToNobody", "template", PeerBehaviour::RefuseAssociation, "File not downloaded", ASSOCIATION_LINE,
+                  0, false, true},
+        // Silent peers: what came before the silence is kept.
+        FaultCase{"FindSilentAtTheAssociation", "find", PeerBehaviour::IgnoreAssociation, ASSOCIATION_TEXT, ASSOCIATION_LINE},
+        FaultCase{"FindSilentAfterAMatch", "find", PeerBehaviour::StopAfterFirstMatch, TIMEOUT_TEXT, MATCH_THEN_TIMEOUT, 1,
+                  true},
+        FaultCase{"FindAbortedAfterAMatch", "find", PeerBehaviour::AbortAfterFirstMatch, TIMEOUT_TEXT, MATCH_THEN_TIMEOUT, 1},
+        FaultCase{"TemplateSilentAfterAMatch", "template", PeerBehaviour::StopAfterFirstMatch, TIMEOUT_TEXT,
+                  MATCH_THEN_TIMEOUT, 1, true},
+        FaultCase{"UploadSilentAfterTheStore", "upload", PeerBehaviour::IgnoreStore, TIMEOUT_TEXT, TIMEOUT_LINE, 0, true},
+        FaultCase{"FindSilentAtTheRelease", "find", PeerBehaviour::IgnoreRelease, "success",
+                  {"C-FIND query status: 0xFF00", "C-FIND query status: 0xFF00", "C-FIND query status: 0x0000"}, 2}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST(PeerFaults, AnAbortDuringTheStoreGivesTheTimeoutText) {
   const test_support::ScratchDirectory directory;
@@ -222,6 +305,51 @@ TEST(PeerFaults, AValueOfTheWrongLengthForItsVrMakesTheAnswerInvalid) {
   }
 }
 
+// An answer with a value far longer than its VR allows (a 1 GiB LO, in implicit VR, where its
+// length takes four bytes), or larger than any identifier (a 65 MiB OB), streamed by the peer
+// and never whole in its memory either: refused as it arrives, and the worker's memory stays
+// far below the answer's size (its peak includes the test's own image, from which it forks).
+TEST(PeerFaults, AnOversizedAnswerIsRefusedAsItArrivesInLittleMemory) {
+  auto header = [](std::uint16_t group, std::uint16_t number, const char* vr, std::uint32_t length) {
+    std::string bytes;
+    for (const std::uint16_t part : {group, number}) bytes += {static_cast<char>(part & 0xFF), static_cast<char>(part >> 8)};
+    if (vr != nullptr) bytes += std::string(vr, 2) + std::string(2, '\0');
+    for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((length >> shift) & 0xFF);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    bool explicit_vr;
+    std::uint16_t group, number;
+    const char* vr;
+    std::uint64_t length;
+    const char* why;  // in the network log
+    long memory_limit_kib;  // an identifier up to the ceiling is held whole, the rest never
+  };
+  for (const Case& c : {Case{"a 1 GiB LO", false, 0x0010, 0x0020, nullptr, std::uint64_t{1} << 30, "longer than its VR allows",
+                             100 * 1024},
+                        Case{"a 65 MiB OB", true, 0x0042, 0x0011, "OB", std::uint64_t{65} << 20, "larger than the 64 MiB",
+                             (64 + 40) * 1024}}) {
+    SCOPED_TRACE(c.name);
+    PeerScript script(PeerBehaviour::RawIdentifier);
+    script.accepted_transfer_syntaxes = {c.explicit_vr ? "1.2.840.10008.1.2.1" : "1.2.840.10008.1.2"};
+    const std::string level = c.explicit_vr ? std::string("\x08\x00\x52\x00" "CS" "\x06\x00" "STUDY ", 14)
+                                            : std::string("\x08\x00\x52\x00\x06\x00\x00\x00" "STUDY ", 14);
+    script.raw_identifier = level + header(c.group, c.number, c.vr, static_cast<std::uint32_t>(c.length));
+    script.raw_filler_bytes = c.length;
+    ScriptedPeer peer(script);
+    const WorkerRun run = run_find(peer.port());
+    EXPECT_EQ(run.signal, 0);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(*run.result(), (vorlane::json::Value(vorlane::json::Object{{"status", TIMEOUT_TEXT}, {"studies", vorlane::json::Array{}}})));
+    EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{TIMEOUT_TEXT});
+    EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err.substr(run.err.size() - std::min<std::size_t>(run.err.size(), 2000));
+    EXPECT_LT(run.peak_memory_kib, c.memory_limit_kib);
+    std::printf("%s: refused in %.2f s, peak memory %ld KiB\n", c.name, run.elapsed.count(), run.peak_memory_kib);
+    EXPECT_LT(run.elapsed.count(), SLACK_SECONDS);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -303,8 +431,9 @@ struct WaitCase {
   const char* command;
   const char* status;
   std::size_t studies;
-  // Time the peer itself takes before the wait that goes unanswered begins.
+  // Time the peer itself takes before the wait that goes unanswered begins, in as many answers.
   double answering_seconds = 0;
+  int answers = 2;
 };
 
 void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.name; }
@@ -319,7 +448,7 @@ TEST_P(PeerWaits, EndWithinTheTimeoutAndAbort) {
   const WaitCase& c = GetParam();
   const test_support::ScratchDirectory directory;
   PeerScript script(c.behaviour, {study_match("DOE^JOHN", "1.2.3.1"), study_match("DOE^JOHN", "1.2.3.2")});
-  script.response_delay = std::chrono::milliseconds(static_cast<int>(c.answering_seconds * 1000 / 2));
+  script.response_delay = std::chrono::milliseconds(static_cast<int>(c.answering_seconds * 1000 / c.answers));
   ScriptedPeer peer(script);
   const vorlane::json::Object peer_json = peer_record(peer.port(), LONG_TIMEOUT_SECONDS);
   const std::string command = c.command;
@@ -345,10 +474,14 @@ TEST_P(PeerWaits, EndWithinTheTimeoutAndAbort) {
   EXPECT_LT(run.elapsed.count(), c.answering_seconds + LONG_TIMEOUT_SECONDS + 1 + LOAD_SLACK_SECONDS);
   if (c.behaviour == PeerBehaviour::IgnoreCancel) {
     const std::vector<std::string> lines = run.diagnostic_lines();
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [](const std::string& line) { return line.find("2 matches are kept") != std::string::npos; }),
-              lines.end())
-        << run.out;
+    auto has_line = [&](const std::string& part) {
+      return std::find_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.find(part) != std::string::npos; }) != lines.end();
+    };
+    EXPECT_TRUE(has_line(std::to_string(c.studies) + " matches are kept")) << run.out;
+    if (command == "template") {
+      EXPECT_TRUE(has_line("C-FIND cancelled after 16 answers for the one study asked for")) << run.out;
+    }
   }
   if (c.behaviour == PeerBehaviour::StopAfterFirstMatch || c.behaviour == PeerBehaviour::FreezeAfterAssociation) {
     EXPECT_TRUE(peer.observation().aborted);
@@ -364,7 +497,10 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"StoreToAFrozenPeer", PeerBehaviour::FreezeAfterAssociation, "upload", TIMEOUT_TEXT, 0},
                       WaitCase{"ReleaseNeverAnswered", PeerBehaviour::IgnoreRelease, "find", "success", 2},
                       // A pending response every second after the cancel, for ever.
-                      WaitCase{"CancelIgnored", PeerBehaviour::IgnoreCancel, "find", "success", 2, 2.0}),
+                      WaitCase{"CancelIgnored", PeerBehaviour::IgnoreCancel, "find", "success", 2, 2.0},
+                      // Answers for the one study for ever: cut short after 16, what came kept.
+                      WaitCase{"TemplateCancelIgnored", PeerBehaviour::IgnoreCancel, "template", "success", 16, 1.6,
+                               16}),
     [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -274,16 +274,28 @@ TEST_F(TemplateCommand, AFinalFailureStatusBecomesTheStatusAndWritesNoTemplate) 
   EXPECT_EQ(run(peer.port(), prefix()).result(), expected_result("C-FIND query status: 0xC001", template_file().string()));
 }
 
-TEST_F(TemplateCommand, ARefusedAssociationCountsOnlyWhenAnEarlierFileIsThere) {
-  {
-    ScriptedPeer peer(PeerBehaviour::RefuseAssociation);
-    const auto run_result = run(peer.port(), prefix());
-    EXPECT_EQ(run_result.result(), expected_result("File not downloaded", template_file().string()));
-    EXPECT_EQ(run_result.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
-  }
-  std::ofstream(template_file()) << "left by an earlier run";
-  ScriptedPeer peer(PeerBehaviour::RefuseAssociation);
-  EXPECT_EQ(run(peer.port(), prefix()).result(), expected_result(ASSOCIATION_TEXT, template_file().string()));
+// A peer that answers for the one study without end is cut short after 16 answers with a
+// C-CANCEL; its final response after the cancel ends the query, and what came is kept.
+TEST_F(TemplateCommand, APeerThatAnswersWithoutEndIsCancelledAndWhatCameIsKept) {
+  test_support::PeerScript script(PeerBehaviour::EndlessUntilCancel, {study_match("DOE^JANE", STUDY_UID)});
+  script.response_delay = std::chrono::milliseconds(5);
+  ScriptedPeer peer(script);
+  const auto run_result = run(peer.port(), prefix());
+  ASSERT_EQ(run_result.exit_status, 0) << run_result.err;
+  EXPECT_EQ(run_result.result(), expected_result("success", template_file().string()));
+  EXPECT_TRUE(fs::is_regular_file(template_file()));
+  const std::vector<std::string> lines = run_result.diagnostic_lines();
+  ASSERT_GE(lines.size(), 18u);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(lines[i], "C-FIND query status: 0xFF00");
+  EXPECT_EQ(lines[16],
+            "C-FIND cancelled after 16 answers for the one study asked for, more than a study has; the answers so far "
+            "are kept");
+  // Answers already on their way when the cancel went out still have their lines.
+  EXPECT_EQ(lines.back(), "C-FIND query status: 0xFE00");
+  const test_support::PeerObservation& seen = peer.observation();
+  EXPECT_TRUE(seen.cancelled);
+  EXPECT_TRUE(seen.released);
+  EXPECT_LT(run_result.elapsed.count(), 5.0);
 }
 
 TEST_F(TemplateCommand, WritesThatFailEndAsFileNotDownloadedOrCouldNotSave) {
@@ -309,16 +321,6 @@ TEST_F(TemplateCommand, WritesThatFailEndAsFileNotDownloadedOrCouldNotSave) {
             std::string::npos)
       << run_result.err;
   EXPECT_EQ(directory_entries(), std::vector<std::string>{template_file().filename()}) << "no temporary file left";
-}
-
-TEST_F(TemplateCommand, APeerThatFallsSilentKeepsTheMatchAndEndsWithinTheTimeout) {
-  ScriptedPeer peer({PeerBehaviour::StopAfterFirstMatch, {study_match("DOE^JANE", STUDY_UID)}});
-  const auto run_result = run(peer.port(), prefix(), STUDY_UID, 1);
-  EXPECT_EQ(run_result.result(), expected_result(TIMEOUT_TEXT, template_file().string()));
-  EXPECT_EQ(run_result.diagnostic_lines(), (std::vector<std::string>{"C-FIND query status: 0xFF00", TIMEOUT_TEXT}));
-  EXPECT_TRUE(fs::is_regular_file(template_file()));
-  EXPECT_LT(run_result.elapsed.count(), 10.0);
-  EXPECT_TRUE(peer.observation().aborted);
 }
 
 TEST_F(TemplateCommand, AUidThatWouldLeaveTheJobDirectoryFailsBeforeThePeerIsContacted) {

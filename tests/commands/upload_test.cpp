@@ -213,15 +213,6 @@ TEST_F(UploadCommand, CompressedFilesTravelAsTheyAreOrDecompressed) {
   }
 }
 
-TEST_F(UploadCommand, APeerThatNeverAnswersGivesTheTimeoutTextWithinTheTimeout) {
-  ScriptedPeer peer(PeerBehaviour::IgnoreStore);
-  const auto run = upload(peer.port(), dicom_file(), 1);
-  EXPECT_EQ(run.result(), expected_result(TIMEOUT_TEXT));
-  EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{TIMEOUT_TEXT});
-  EXPECT_LT(run.elapsed.count(), 10.0);
-  EXPECT_TRUE(peer.observation().aborted);
-}
-
 // A peer that drops the connection while a large file is on its way: the worker's writes fail on
 // a reset connection, which must come back as the time-out text, never end the process.
 TEST_F(UploadCommand, APeerThatVanishesMidTransferIsAnOutcomeNotACrash) {
@@ -240,13 +231,6 @@ TEST_F(UploadCommand, APeerThatVanishesMidTransferIsAnOutcomeNotACrash) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.result(), expected_result(TIMEOUT_TEXT));
   EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{TIMEOUT_TEXT});
-}
-
-TEST_F(UploadCommand, ARefusedAssociationGivesTheAssociationText) {
-  ScriptedPeer peer(PeerBehaviour::RefuseAssociation);
-  const auto run = upload(peer.port(), dicom_file());
-  EXPECT_EQ(run.result(), expected_result(ASSOCIATION_TEXT));
-  EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
 }
 
 TEST_F(UploadCommand, AFileThatCannotBeSentFailsTheRunBeforeThePeerIsContacted) {
@@ -333,6 +317,131 @@ TEST_F(UploadCommand, AnyNestingDepthEndsCleanly) {
       EXPECT_FALSE(peer.observation().connected);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using network_fixtures::ASSOCIATION_TEXT;
+using network_fixtures::TIMEOUT_TEXT;
+
+// `paths`: every file read and checked first, then one association with the contexts all of
+// them need, one C-STORE per file in order; `status` is the first status that is not 0x0000,
+// `statuses` one per file, and a file not sent after a time-out gets the time-out text.
+TEST_F(UploadCommand, PathsSendEveryFileInOrderOnOneAssociation) {
+  const EncoderRegistration encoders;
+  std::vector<Uint8> pixels;
+  const fs::path rle = directory_ / "rle.dcm";
+  fs::rename(image_file(directory_, EXS_RLELossless, pixels), rle);
+  const std::string base = "1.2.826.0.1.3680043.10.999.7.";
+  const std::vector<fs::path> mixed = {
+      dicom_file(UID_SecondaryCaptureImageStorage, EXS_LittleEndianExplicit, base + "11"), rle,
+      dicom_file(UID_EncapsulatedPDFStorage, EXS_BigEndianExplicit, base + "13"),
+      dicom_file(UID_SecondaryCaptureImageStorage, EXS_LittleEndianImplicit, base + "14"),
+      dicom_file(UID_SecondaryCaptureImageStorage, EXS_LittleEndianExplicit, base + "15")};
+  const std::string stored = "C-STORE request status: 0x0000";
+  struct Case {
+    const char* name;
+    PeerScript script;
+    std::vector<fs::path> files;
+    const char* status;
+    std::vector<std::string> statuses;
+    std::vector<std::string> lines;
+    std::size_t stores_seen;
+  };
+  auto script = [](PeerBehaviour behaviour, std::vector<std::uint16_t> statuses = {},
+                   std::size_t answered = static_cast<std::size_t>(-1)) {
+    PeerScript result(behaviour);
+    result.accepted_transfer_syntaxes = {"1.2.840.10008.1.2.5", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2"};
+    result.store_statuses = std::move(statuses);
+    result.stores_answered = answered;
+    return result;
+  };
+  const std::vector<Case> cases = {
+      {"mixed classes and syntaxes", script(PeerBehaviour::AnswerStore), mixed, "0x0000",
+       std::vector<std::string>(5, "0x0000"), std::vector<std::string>(5, stored), 5},
+      {"a peer that refuses one file", script(PeerBehaviour::AnswerStore, {0x0000, 0xA700, 0x0000}),
+       {mixed[0], mixed[3], mixed[4]}, "0xa700", {"0x0000", "0xa700", "0x0000"},
+       {stored, "C-STORE request status: 0xa700", stored}, 3},
+      {"a time-out after the third file", script(PeerBehaviour::AnswerStore, {}, 3), mixed, TIMEOUT_TEXT,
+       {"0x0000", "0x0000", "0x0000", TIMEOUT_TEXT, TIMEOUT_TEXT}, {stored, stored, stored, TIMEOUT_TEXT}, 4},
+      {"a refused association", script(PeerBehaviour::RefuseAssociation), {mixed[0], mixed[1]}, ASSOCIATION_TEXT,
+       {ASSOCIATION_TEXT, ASSOCIATION_TEXT}, {ASSOCIATION_TEXT}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.script);
+    vorlane::json::Array paths;
+    for (const fs::path& file : c.files) paths.push_back(file.string());
+    const vorlane::json::Object request{{"paths", paths}, {"peer", peer_record(peer.port(), 2)}};
+    const auto run = test_support::run_worker("upload", vorlane::json::serialize(request));
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    vorlane::json::Array statuses;
+    for (const std::string& status : c.statuses) statuses.push_back(status);
+    EXPECT_EQ(run.result(), (vorlane::json::Value(vorlane::json::Object{
+                                {"status", c.status}, {"studies", vorlane::json::Array{}}, {"statuses", statuses}})));
+    EXPECT_EQ(run.diagnostic_lines(), c.lines);
+    EXPECT_LT(run.elapsed.count(), 2 + 2.5);
+    const auto& seen = peer.observation();
+    ASSERT_EQ(seen.stores.size(), c.stores_seen);
+    for (std::size_t i = 0; i < seen.stores.size(); ++i) {
+      DcmFileFormat original;
+      ASSERT_TRUE(original.loadFile(c.files[i].c_str()).good());
+      OFString instance;
+      original.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, instance);
+      EXPECT_EQ(seen.stores[i].sop_instance_uid, instance.c_str()) << "in order";
+    }
+    if (std::string(c.name) == "mixed classes and syntaxes") {
+      // The compressed file's own syntax in a context of its own, then one shared context per class.
+      EXPECT_EQ(seen.abstract_syntaxes, (std::vector<std::string>{UID_SecondaryCaptureImageStorage,
+                                                                   UID_SecondaryCaptureImageStorage,
+                                                                   UID_EncapsulatedPDFStorage}));
+      EXPECT_EQ(seen.transfer_syntaxes,
+                (std::vector<std::vector<std::string>>{{"1.2.840.10008.1.2.5"},
+                                                       {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"},
+                                                       {"1.2.840.10008.1.2.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2"}}));
+      EXPECT_EQ(seen.stores[1].transfer_syntax, "1.2.840.10008.1.2.5") << "the RLE file as it is";
+      EXPECT_EQ(seen.stores[2].sop_class_uid, UID_EncapsulatedPDFStorage);
+      EXPECT_TRUE(seen.released);
+    }
+    if (std::string(c.name) == "a time-out after the third file") {
+      EXPECT_TRUE(seen.aborted);
+    }
+  }
+}
+
+// A request for a list fails the run before the peer is contacted when the list is not one,
+// names both members, or names a file that cannot be sent, naming it.
+TEST_F(UploadCommand, ABadListFailsTheRunBeforeThePeerIsContacted) {
+  const fs::path good = dicom_file();
+  std::ofstream(directory_ / "report.dcm") << "not DICOM at all";
+  struct Case {
+    const char* name;
+    vorlane::json::Object request;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"both members", {{"path", good.string()}, {"paths", vorlane::json::Array{good.string()}}},
+       "\"path\" and \"paths\" must not both be given"},
+      {"an empty array", {{"paths", vorlane::json::Array{}}}, "\"paths\" must be a non-empty array"},
+      {"no array", {{"paths", good.string()}}, "\"paths\" must be a non-empty array"},
+      {"a member that is no text", {{"paths", vorlane::json::Array{good.string(), 7}}}, "\"paths[1]\" must be a string"},
+      {"a missing file", {{"paths", vorlane::json::Array{good.string(), (directory_ / "missing.dcm").string()}}},
+       (directory_ / "missing.dcm").string()},
+      {"a file that is no DICOM", {{"paths", vorlane::json::Array{(directory_ / "report.dcm").string(), good.string()}}},
+       "cannot read the file to upload " + (directory_ / "report.dcm").string()},
+  };
+  ScriptedPeer peer(PeerBehaviour::AnswerStore);
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.request.set("peer", peer_record(peer.port()));
+    const auto run = test_support::run_worker("upload", vorlane::json::serialize(c.request));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_FALSE(run.result());
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(peer.observation().connected);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -218,6 +220,141 @@ TEST(ValueLengths, AValueThatIsNoWholeNumberOfItsValuesIsNamed) {
         ADD_FAILURE() << "not refused";
       } catch (const vorlane::dicom_io::ValueLengthError& error) {
         EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << error.what();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using vorlane::dicom_io::check_value_lengths;
+using vorlane::dicom_io::DatasetSizeError;
+using vorlane::dicom_io::ReceivedDatasetStream;
+using vorlane::dicom_io::ValueLengthError;
+
+void put16(std::string& out, unsigned value) { out += {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)}; }
+
+// (gggg,eeee) with its value, in explicit VR (short or long length form, as the VR has it) or
+// implicit VR.
+std::string element(bool explicit_vr, unsigned group, unsigned number, const char* vr, const std::string& value) {
+  std::string out;
+  put16(out, group);
+  put16(out, number);
+  const std::string name(vr, 2);
+  if (explicit_vr && (name == "UT" || name == "OB" || name == "UN")) {
+    out += name + std::string(2, '\0');
+    put16(out, value.size() & 0xFFFF);
+    put16(out, static_cast<unsigned>(value.size() >> 16));
+  } else if (explicit_vr) {
+    out += name;
+    put16(out, static_cast<unsigned>(value.size()));
+  } else {
+    put16(out, value.size() & 0xFFFF);
+    put16(out, static_cast<unsigned>(value.size() >> 16));
+  }
+  return out + value;
+}
+
+std::string repeated(const std::string& part, std::size_t count, const std::string& between = "") {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += (i > 0 ? between : "") + part;
+  return out;
+}
+
+// Each text value is held to its VR's longest: in bytes for the VRs of the default repertoire,
+// in characters of up to four bytes for those whose set the data set chooses, per value of a
+// multi-valued element and per component group of a person name.
+TEST(ValueLengths, ATextValueLongerThanItsVrAllowsIsNamed) {
+  const std::string clef = "\xF0\x9D\x84\x9E";  // one character, four bytes in UTF-8
+  struct Case {
+    const char* name;
+    bool explicit_vr;
+    std::string value;
+    const char* named;  // nullptr when it fits
+  };
+  const std::vector<Case> cases = {
+      {"LO of 64 characters", true, element(true, 0x0010, 0x0020, "LO", std::string(64, 'A')), nullptr},
+      {"LO of 64 four-byte characters", true, element(true, 0x0010, 0x0020, "LO", repeated(clef, 64)), nullptr},
+      {"LO of 257 bytes", true, element(true, 0x0010, 0x0020, "LO", std::string(257, 'A') + " "),
+       "(0010,0020) LO with a value of more than 256 bytes"},
+      {"LO of three values of 200 bytes", true,
+       element(true, 0x0010, 0x1000, "LO", repeated(std::string(200, 'A'), 3, "\\") + " "), nullptr},
+      {"LO of 300 bytes in implicit VR", false, element(false, 0x0010, 0x0020, "LO", std::string(300, 'A')),
+       "(0010,0020) LO"},
+      {"UI of 66 bytes", true, element(true, 0x0020, 0x000D, "UI", "1." + std::string(64, '2')), "(0020,000d) UI"},
+      {"UI of 64 bytes", true, element(true, 0x0020, 0x000D, "UI", "1." + std::string(62, '2')), nullptr},
+      {"CS of 18 bytes", true, element(true, 0x0008, 0x0060, "CS", std::string(18, 'A')), "(0008,0060) CS"},
+      {"character sets", true, element(true, 0x0008, 0x0005, "CS", "ISO 2022 IR 6\\ISO 2022 IR 87"), nullptr},
+      {"DA range as a query has it", true, element(true, 0x0008, 0x0020, "DA", "20200101-20201231 "), nullptr},
+      {"PN of three groups of 200 bytes", true,
+       element(true, 0x0010, 0x0010, "PN", repeated(std::string(200, 'A'), 3, "=")), nullptr},
+      {"PN of one group of 300 bytes", true, element(true, 0x0010, 0x0010, "PN", std::string(300, 'A')),
+       "(0010,0010) PN"},
+      {"ST of 5000 bytes, backslashes and all", true,
+       element(true, 0x0008, 0x0081, "ST", repeated(std::string(99, 'A'), 50, "\\")), "(0008,0081) ST"},
+      {"UT of 100000 bytes", true, element(true, 0x0040, 0xA160, "UT", std::string(100000, 'A')), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const E_TransferSyntax syntax = c.explicit_vr ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit;
+    if (c.named == nullptr) {
+      EXPECT_NO_THROW(check_value_lengths(c.value.data(), c.value.size(), syntax));
+      continue;
+    }
+    try {
+      check_value_lengths(c.value.data(), c.value.size(), syntax);
+      ADD_FAILURE() << "not refused";
+    } catch (const ValueLengthError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << error.what();
+    }
+  }
+}
+
+// A data set that arrives in pieces of any size is checked as the whole would be; the first
+// fault stops the stream at once (it takes nothing more and says so once), and a data set
+// larger than the stream's ceiling is refused before more than the ceiling is kept.
+TEST(ReceivedDataset, PiecesAreCheckedAsTheyComeAndTheFirstFaultStopsTheStream) {
+  const std::string good = element(true, 0x0008, 0x0052, "CS", "STUDY ") +
+                           element(true, 0x0010, 0x0010, "PN", "DOE^JANE") +
+                           element(true, 0x0042, 0x0011, "OB", std::string(3000, '\x01'));
+  const std::string too_long = element(true, 0x0008, 0x0052, "CS", "STUDY ") +
+                               element(true, 0x0010, 0x0020, "LO", std::string(4000, 'A'));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t ceiling;
+    bool fits;
+  };
+  for (const Case& c : {Case{"a data set that fits", good, 1 << 20, true},
+                        Case{"a value too long", too_long, 1 << 20, false},
+                        Case{"larger than the ceiling", good, 2000, false},
+                        Case{"cut short in a value", good.substr(0, good.size() - 10), 1 << 20, false}}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      int refusals = 0;
+      ReceivedDatasetStream stream(EXS_LittleEndianExplicit, [&refusals] { ++refusals; }, c.ceiling);
+      std::size_t taken = 0;
+      for (std::size_t at = 0; at < c.bytes.size() && stream.good(); at += piece) {
+        const std::size_t size = std::min(piece, c.bytes.size() - at);
+        if (stream.write(c.bytes.data() + at, static_cast<offile_off_t>(size)) == static_cast<offile_off_t>(size)) {
+          taken += size;
+        }
+      }
+      if (c.fits) {
+        EXPECT_EQ(stream.finish(), c.bytes);
+        EXPECT_EQ(refusals, 0);
+        continue;
+      }
+      EXPECT_THROW(stream.finish(), vorlane::dicom_io::Error);
+      if (std::string(c.name) == "cut short in a value") continue;  // found only at the end
+      EXPECT_FALSE(stream.good());
+      EXPECT_TRUE(stream.refused());
+      EXPECT_EQ(refusals, 1);
+      EXPECT_LE(taken, c.ceiling == 2000 ? std::size_t{2000} : std::size_t{300}) << "stopped at the first fault";
+      if (c.ceiling == 2000) {
+        EXPECT_THROW(stream.finish(), DatasetSizeError);
       }
     }
   }

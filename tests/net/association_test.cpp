@@ -91,29 +91,6 @@ TEST(PeerRecord, APortAsTextAndAFractionalTimeoutAreTaken) {
   EXPECT_EQ(run.result()->get("status")->as_string(), "success");
 }
 
-TEST(Association, NobodyListeningGivesTheAssociationText) {
-  const auto run = run_find(peer_record(test_support::closed_port()));
-  ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.result(), (vorlane::json::Value{vorlane::json::Object{{"status", ASSOCIATION_TEXT}, {"studies", vorlane::json::Array{}}}}));
-  EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{ASSOCIATION_TEXT});
-}
-
-// A peer that hangs at either end of the association holds the run no longer than the time-out.
-TEST(Association, APeerSilentAtAssociationOrReleaseIsWaitedForNoLongerThanTheTimeout) {
-  {
-    ScriptedPeer peer(PeerBehaviour::IgnoreAssociation);
-    const auto run = run_find(peer_record(peer.port(), 1));
-    EXPECT_EQ(run.result()->get("status")->as_string(), ASSOCIATION_TEXT);
-    EXPECT_LT(run.elapsed.count(), 10.0);
-    EXPECT_TRUE(peer.observation().connected);
-  }
-  ScriptedPeer peer({PeerBehaviour::IgnoreRelease, {study_match("DOE^JOHN", "1.2.3.1")}});
-  const auto run = run_find(peer_record(peer.port(), 1));
-  EXPECT_EQ(run.result()->get("status")->as_string(), "success");
-  EXPECT_EQ(run.result()->get("studies")->as_array().size(), 1u);
-  EXPECT_LT(run.elapsed.count(), 10.0);
-}
-
 TEST(Association, ARejectedPresentationContextGivesTheAssociationTextAndSaysWhy) {
   ScriptedPeer peer(PeerBehaviour::RejectContext);
   const auto run = run_find(peer_record(peer.port()));

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -255,6 +256,25 @@ class Session {
         }
         std::this_thread::sleep_for(script_.response_delay);
         return send_find_response(request, context_id, script_.final_status, nullptr);
+      case PeerBehaviour::EndlessUntilCancel: {
+        const auto deadline = std::chrono::steady_clock::now() + LONGEST_WAIT;
+        for (std::size_t i = 0; !matches.empty() && !stop_ && std::chrono::steady_clock::now() < deadline; ++i) {
+          std::this_thread::sleep_for(script_.response_delay);
+          if (!send_find_response(request, context_id, 0xFF00, matches[i % matches.size()].get())) return false;
+          T_DIMSE_Message message{};
+          T_ASC_PresentationContextID cancel_context = 0;
+          DcmDataset* detail = nullptr;
+          const OFCondition received =
+              DIMSE_receiveCommand(association_, DIMSE_NONBLOCKING, 0, &cancel_context, &message, &detail);
+          delete detail;
+          if (received.good() && message.CommandField == DIMSE_C_CANCEL_RQ) {
+            observation_.cancelled = true;
+            return send_find_response(request, context_id, 0xFE00, nullptr);
+          }
+          if (received != DIMSE_NODATAAVAILABLE) return false;
+        }
+        return false;
+      }
       case PeerBehaviour::IgnoreCancel: {
         const auto deadline = std::chrono::steady_clock::now() + LONGEST_WAIT;
         for (std::size_t i = 0; !matches.empty() && !stop_ && std::chrono::steady_clock::now() < deadline; ++i) {
@@ -281,7 +301,9 @@ class Session {
         ::shutdown(connection_, SHUT_RDWR);
         return false;
       case PeerBehaviour::RawIdentifier:
-        write_raw(find_response_pdus(request, context_id, script_.raw_identifier));
+        if (!write_find_response_raw(request, context_id, script_.raw_identifier, script_.raw_filler_bytes)) {
+          return false;
+        }
         stay_silent();
         return false;
       case PeerBehaviour::DripResponse:
@@ -314,11 +336,14 @@ class Session {
     }
     observation_.stored_dataset = receive_data_set();
     if (!observation_.stored_dataset) return false;
+    observation_.stores.push_back(
+        {observation_.store_sop_class_uid, observation_.store_sop_instance_uid, observation_.store_transfer_syntax});
+    const std::size_t number = observation_.stores.size();
     if (script_.behaviour == PeerBehaviour::DripResponse) {
       drip(connection_, stop_);
       return false;
     }
-    if (script_.behaviour == PeerBehaviour::IgnoreStore) {
+    if (script_.behaviour == PeerBehaviour::IgnoreStore || number > script_.stores_answered) {
       stay_silent();
       return false;
     }
@@ -327,17 +352,47 @@ class Session {
     std::strcpy(response.AffectedSOPClassUID, request.AffectedSOPClassUID);
     std::strcpy(response.AffectedSOPInstanceUID, request.AffectedSOPInstanceUID);
     response.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
-    response.DimseStatus = script_.store_status;
+    response.DimseStatus = number <= script_.store_statuses.size() ? script_.store_statuses[number - 1] : script_.store_status;
     response.DataSetType = DIMSE_DATASET_NULL;
     std::this_thread::sleep_for(script_.response_delay);
     T_DIMSE_C_StoreRQ request_copy = request;
     return DIMSE_sendStoreResponse(association_, context_id, &request_copy, &response, nullptr).good();
   }
 
+  // A pending C-FIND response with the given identifier bytes, then `filler` bytes "A", as
+  // P-DATA-TF PDUs written by hand and sent as they are made; false once the worker takes no
+  // more.
+  bool write_find_response_raw(const T_DIMSE_C_FindRQ& request, T_ASC_PresentationContextID context_id,
+                               const std::string& identifier, std::uint64_t filler) const {
+    constexpr std::size_t fragment = 16384;
+    if (filler == 0) return write_raw(find_response_pdus(request, context_id, identifier, true));
+    if (!write_raw(find_response_pdus(request, context_id, identifier, false))) return false;
+    const std::string filled(fragment, 'A');
+    while (filler > 0 && !stop_) {
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(filler, fragment));
+      filler -= size;
+      if (!write_raw(pdv_pdu(context_id, filled.substr(0, size), filler == 0 ? 0x02 : 0x00))) return false;
+    }
+    return true;
+  }
+
+  static std::string pdv_pdu(T_ASC_PresentationContextID context_id, const std::string& data, std::uint8_t control) {
+    std::string pdu;
+    pdu += '\x04';
+    pdu += '\x00';
+    append32_big(pdu, static_cast<std::uint32_t>(data.size() + 6));
+    append32_big(pdu, static_cast<std::uint32_t>(data.size() + 2));
+    pdu += static_cast<char>(context_id);
+    pdu += static_cast<char>(control);
+    pdu += data;
+    return pdu;
+  }
+
   // A pending C-FIND response with the given identifier bytes, as P-DATA-TF PDUs written by
-  // hand: the command in implicit VR little endian, then the identifier in fragments.
+  // hand: the command in implicit VR little endian, then the identifier in fragments, the last
+  // marked as such unless more is to follow.
   static std::string find_response_pdus(const T_DIMSE_C_FindRQ& request, T_ASC_PresentationContextID context_id,
-                                        const std::string& identifier) {
+                                        const std::string& identifier, bool whole = true) {
     auto element = [](std::string& out, std::uint16_t tag, const std::string& value) {
       append16(out, 0x0000);
       append16(out, tag);
@@ -363,35 +418,25 @@ class Session {
     element(command, 0x0000, group_length);
     command += body;
 
-    std::string pdus;
-    auto pdv = [&](const std::string& data, std::uint8_t control) {
-      std::string pdu;
-      pdu += '\x04';
-      pdu += '\x00';
-      append32_big(pdu, static_cast<std::uint32_t>(data.size() + 6));
-      append32_big(pdu, static_cast<std::uint32_t>(data.size() + 2));
-      pdu += static_cast<char>(context_id);
-      pdu += static_cast<char>(control);
-      pdu += data;
-      pdus += pdu;
-    };
-    pdv(command, 0x03);
+    std::string pdus = pdv_pdu(context_id, command, 0x03);
     constexpr std::size_t fragment = 8192;
     for (std::size_t start = 0; start < identifier.size(); start += fragment) {
-      const bool last = start + fragment >= identifier.size();
-      pdv(identifier.substr(start, fragment), last ? 0x02 : 0x00);
+      const bool last = whole && start + fragment >= identifier.size();
+      pdus += pdv_pdu(context_id, identifier.substr(start, fragment), last ? 0x02 : 0x00);
     }
     return pdus;
   }
 
-  // Writes raw bytes on the association's connection, behind the toolkit's back.
-  void write_raw(const std::string& bytes) const {
+  // Writes raw bytes on the association's connection, behind the toolkit's back; false when
+  // the connection takes them no longer.
+  bool write_raw(const std::string& bytes) const {
     std::size_t written = 0;
     while (written < bytes.size()) {
       const ssize_t n = ::send(connection_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       written += static_cast<std::size_t>(n);
     }
+    return true;
   }
 
   // Reads and drops whatever comes until the worker closes the connection.

@@ -26,6 +26,7 @@ enum class PeerBehaviour {
   IgnoreRelease,         // answers like AnswerFind, then never answers the release request
   IgnoreCancel,          // the matches as pending responses, one every `response_delay`, over and
                          // over, whatever C-CANCEL says
+  EndlessUntilCancel,    // the same until a C-CANCEL arrives, then the final status 0xFE00
   AnswerAnotherMessage,  // answers the C-FIND as if it had another message ID
   StopAfterFirstMatch,   // the first match as a pending response, then silence
   AbortAfterFirstMatch,  // the first match as a pending response, then A-ABORT
@@ -54,12 +55,19 @@ struct PeerScript {
   std::vector<std::shared_ptr<DcmDataset>> matches;
   std::uint16_t final_status = 0x0000;
   std::uint16_t store_status = 0x0000;
+  // AnswerStore: the status of each C-STORE in turn, `store_status` for those beyond; and how
+  // many C-STOREs are answered before the peer falls silent.
+  std::vector<std::uint16_t> store_statuses;
+  std::size_t stores_answered = static_cast<std::size_t>(-1);
   // Waited before each response is sent (AnswerFind, AnswerStore).
   std::chrono::milliseconds response_delay{0};
   // Transfer syntaxes the peer accepts, in its order of preference.
   std::vector<std::string> accepted_transfer_syntaxes = {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"};
-  // RawIdentifier: the bytes of the data set, in the accepted transfer syntax.
+  // RawIdentifier: the bytes of the data set, in the accepted transfer syntax; then
+  // `raw_filler_bytes` bytes "A", made as they are sent and never held whole (the value of an
+  // element whose header ends `raw_identifier`, say).
   std::string raw_identifier;
+  std::uint64_t raw_filler_bytes = 0;
 };
 
 // What the peer saw of the one association.
@@ -74,6 +82,13 @@ struct PeerObservation {
   std::string store_sop_class_uid;
   std::string store_sop_instance_uid;
   std::string store_transfer_syntax;  // of the context the C-STORE came on
+  // Every C-STORE received, in order: the last is the one above.
+  struct Store {
+    std::string sop_class_uid;
+    std::string sop_instance_uid;
+    std::string transfer_syntax;
+  };
+  std::vector<Store> stores;
   bool cancelled = false;  // a C-CANCEL arrived
   bool released = false;  // the worker asked for the release and it was acknowledged
   bool aborted = false;   // the worker aborted the association

@@ -23,7 +23,7 @@ struct WorkerRun {
   std::string out;        // standard output
   std::string err;        // standard error
   std::chrono::duration<double> elapsed{};
-  long peak_memory_kib = 0; // the worker's peak resident memory
+  long peak_memory_kib = 0; // the worker's peak resident memory (its largest resident set)
 
   std::vector<std::string> out_lines() const;
   // The decoded result of the "@return:" line; nullopt when there is none.

@@ -54,6 +54,14 @@ def run_python_example(scratch):
     except RuntimeError as error:
         check("vorlane-worker: " in str(error) and "J\u00f6rg" in str(error),
               "Python: the failure names the directory", str(error))
+    # A list of pages is read whole before the PACS is asked: a missing page fails the job, named.
+    missing_page = os.path.join(scratch, "J\u00f6rg", "converted,1.2.3,report_2.dcm")
+    peer = {"aec": "VORLANE", "aet": "PEER", "host": "127.0.0.1", "port": 9}
+    try:
+        namespace["upload_pages"](WORKER, [missing_page], peer)
+        check(False, "Python: an upload of a missing page raises")
+    except RuntimeError as error:
+        check(missing_page in str(error), "Python: the failure names the missing page", str(error))
 
 
 CSHARP_DRIVER = """

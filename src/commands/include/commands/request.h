@@ -23,6 +23,10 @@ std::string require_text(const json::Value& data, std::string_view key);
 // file than the request does.
 std::string require_path_text(const json::Value& data, std::string_view key);
 
+// The same for a path that is a value within a member (an element of an array, say), named
+// `label` in messages ("paths[2]").
+std::string path_text(const json::Value& value, std::string_view label);
+
 // The member "uid" as the study key that becomes part of file names: it must stay one name
 // inside the job directory, so "/", "\", NUL, "." and ".." are refused, and a lone surrogate
 // as in a path.
