@@ -214,7 +214,7 @@ def installed_without_short_names(scratch, job, job_prefix, uid):
                                 ("\U00020bb7\u91ce \u5831\u544a", False)]:
             home = os.path.join(scratch, name)
             os.makedirs(home)
-            for program in ("vorlane-worker.exe", "vorlane-worker-tools.dll"):
+            for program in ("vorlane-worker.exe", "vorlane-worker-network.dll", "vorlane-worker-convert.dll"):
                 shutil.copy(os.path.join(os.path.dirname(WORKER), program), home)
             shutil.copytree(os.path.join(dependencies, "share", "poppler"), os.path.join(home, "poppler"))
             if os.path.exists(page):
