@@ -224,7 +224,9 @@ void undo(const std::vector<Move>& moves) {
 void remove_hidden_files(const fs::path& directory, const std::string& prefix) {
   const auto wanted = path_of_bytes(prefix).native();
   std::error_code error;
-  for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
+  // Listed by the directory's long form, which no registry switch limits to 260 characters.
+  for (fs::directory_iterator entry(system_file_name(directory), error), end; !error && entry != end;
+       entry.increment(error)) {
     const fs::path name = entry->path().filename();
     if (name.native().size() > wanted.size() && name.native().starts_with(wanted)) remove_file(entry->path());
   }

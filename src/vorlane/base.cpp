@@ -227,7 +227,7 @@ std::unique_ptr<platform::NamedLock> lock_outputs(const fs::path& first_output) 
   // Said as such, not as the lock file that cannot be made there.
   const fs::path directory = parent_directory(first_output);
   std::error_code error;
-  const fs::file_status status = fs::status(directory, error);
+  const fs::file_status status = fs::status(platform::system_file_name(directory), error);
   if (status.type() == fs::file_type::not_found) {
     throw Error("cannot write " + platform::utf8_of(first_output) + ": the output directory " +
                 platform::utf8_of(directory) + " does not exist");
