@@ -290,7 +290,9 @@ TEST_F(CompressedUpload, AHugeDeclaredImageIsRefusedRatherThanDecompressed) {
     EXPECT_EQ(run.exit_status, 1) << run.out;
     EXPECT_FALSE(run.result());
     EXPECT_NE(run.err.find("cannot decompress the pixel data"), std::string::npos) << run.err;
-    EXPECT_LT(run.peak_memory_kib, 100 * 1024);
+    if (PEAK_MEMORY_IS_THE_PROGRAMS) {
+      EXPECT_LT(run.peak_memory_kib, 100 * 1024);
+    }
   }
   EXPECT_TRUE(fs::is_empty(output));
 }

@@ -344,10 +344,9 @@ TEST(PeerFaults, AnOversizedAnswerIsRefusedAsItArrivesInLittleMemory) {
     EXPECT_EQ(*run.result(), (vorlane::json::Value(vorlane::json::Object{{"status", TIMEOUT_TEXT}, {"studies", vorlane::json::Array{}}})));
     EXPECT_EQ(run.diagnostic_lines(), std::vector<std::string>{TIMEOUT_TEXT});
     EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err.substr(run.err.size() - std::min<std::size_t>(run.err.size(), 2000));
-#if !defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's shadow memory and quarantine make a peak of their own.
-    EXPECT_LT(run.peak_memory_kib, c.memory_limit_kib);
-#endif
+    if (test_support::PEAK_MEMORY_IS_THE_PROGRAMS) {
+      EXPECT_LT(run.peak_memory_kib, c.memory_limit_kib);
+    }
     std::printf("%s: refused in %.2f s, peak memory %ld KiB\n", c.name, run.elapsed.count(), run.peak_memory_kib);
     EXPECT_LT(run.elapsed.count(), SLACK_SECONDS);
   }

@@ -47,6 +47,20 @@ struct WorkerOptions {
 
 std::filesystem::path worker_executable();
 
+// Whether a worker's peak memory is what the program itself needs: under the address sanitizer,
+// whose shadow memory and quarantine make a peak of their own, it is not.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool PEAK_MEMORY_IS_THE_PROGRAMS = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool PEAK_MEMORY_IS_THE_PROGRAMS = false;
+#else
+inline constexpr bool PEAK_MEMORY_IS_THE_PROGRAMS = true;
+#endif
+#else
+inline constexpr bool PEAK_MEMORY_IS_THE_PROGRAMS = true;
+#endif
+
 // Copies the built worker into `directory` as "vorlane-worker", with its commands modules
 // beside it, and returns the copy's path.
 std::filesystem::path copy_worker_with_modules(const std::filesystem::path& directory);
