@@ -466,7 +466,7 @@ def main():
                 ("a job directory in the device namespace", windows(document), "\\\\.\\" + windows(job)[0:2] + "\\"),
                 ("a missing UNC share", "\\\\nohost.invalid\\share\\Bericht.pdf", job_prefix)]:
             status, result, err = run("convert", {"documentPath": document_path, "path": path, "uid": uid}, label)
-            check(status == 1 and result is None, label + ": the run fails", str(result))
+            check(status == 1 and result is None, label + ": the run fails", "status %d, %s: %s" % (status, result, err))
             check(err.startswith("vorlane-worker: ") and err.endswith("\r\n") and err.count("\n") == 1,
                   label + ": one line on standard error", err)
         check(sorted(os.listdir(job)) == before, "the refused runs wrote nothing")
