@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The Windows build's whole job under Wine, as a Windows host runs it: "upload" of a study,
 "find", "template" and "convert" into a job directory and of a document whose names hold
-non-ASCII characters and blanks, "upload" of the pages, two converts at once that write the
+non-ASCII characters and blanks, "upload" of the pages, one by one and, for a report, all in one
+job with "paths", two converts at once that write the
 same names, and requests whose paths name no file. Pages of a font-free document must match
 `pdftoppm -r 144` pixel for pixel, uncompressed and, decompressed, in RLE and JPEG-LS.
 
@@ -33,6 +34,7 @@ import re
 import tempfile
 import threading
 import time
+import urllib.request
 from xml.etree import ElementTree
 
 import pydicom
@@ -347,6 +349,42 @@ def killed_while_publishing(scratch, uid):
     check(interrupted > 0, "some run was killed while its pages moved")
 
 
+def orthanc_instance(sop_instance_uid):
+    """The simplified tags of the instance Orthanc holds under `sop_instance_uid`, or None."""
+    lookup = urllib.request.Request(os.environ["ORTHANC_LOCAL_URL"] + "/tools/lookup", data=sop_instance_uid.encode(),
+                                    method="POST")
+    with urllib.request.urlopen(lookup) as answer:
+        found = [entry for entry in json.loads(answer.read()) if entry["Type"] == "Instance"]
+    if len(found) != 1:
+        return None
+    with urllib.request.urlopen(os.environ["ORTHANC_LOCAL_URL"] + "/instances/" + found[0]["ID"] +
+                                "/simplified-tags") as answer:
+        return json.loads(answer.read())
+
+
+def report_in_one_upload(job, template, uid, peer):
+    """A report of five pages converted in RLE into a job directory of its own, then all of its
+    pages in one upload job with "paths": every page is stored, each with its own status, and
+    Orthanc holds each under the page's SOP Instance UID, in the study."""
+    report_job = os.path.join(job, "ein Lauf")
+    os.makedirs(report_job)
+    shutil.copy(template, report_job)
+    document = os.path.join(report_job, "Bericht f\u00fcnf.pdf")
+    font_free_pdf(document, [(0.1 * n, 0.2, 0.5) for n in range(1, 6)])
+    status, result, err = run("convert", {"documentPath": windows(document), "path": windows(report_job) + "\\",
+                                          "uid": uid, "transferSyntax": "1.2.840.10008.1.2.5"}, "convert of the report")
+    if not check(status == 0 and len(result["path"]) == 5, "the five-page report converts", err + str(result)):
+        return
+    status, result, err = run("upload", {"paths": result["path"], "peer": peer}, "upload with paths")
+    check(status == 0 and result["status"] == "0x0000" and result["statuses"] == ["0x0000"] * 5,
+          "one upload job stores every page, one status each", err + str(result))
+    for number in range(1, 6):
+        page = pydicom.dcmread(os.path.join(report_job, "converted,%s,Bericht f\u00fcnf_%d.dcm" % (uid, number)))
+        stored = orthanc_instance(page.SOPInstanceUID)
+        check(stored is not None and stored["StudyInstanceUID"] == uid and stored["InstanceNumber"] == str(number),
+              "Orthanc holds page %d under its SOP Instance UID" % number, str(stored))
+
+
 def main():
     peer = {"aec": "VORLANE", "aet": os.environ["ORTHANC_LOCAL_AET"], "host": "127.0.0.1",
             "port": int(os.environ["ORTHANC_LOCAL_DICOM_PORT"])}
@@ -425,6 +463,7 @@ def main():
         for page_name in expected_names:
             status, result, err = run("upload", {"path": page_name, "peer": peer}, "upload of a page")
             check(status == 0 and result["status"] == "0x0000", "a converted page is stored", err + str(result))
+        report_in_one_upload(job, template, uid, peer)
 
         # Two converts at once that write the same names: each run's pages stay whole and one
         # run's pages are what remains, never a mix.
