@@ -4,6 +4,8 @@
 
 #include "platform/os.h"
 
+#include "file_checks.h"
+
 #include <utility>
 
 namespace vorlane::platform {
@@ -27,6 +29,28 @@ std::string file_label(const std::string& what, const std::filesystem::path& pat
   return what.empty() ? name : what + " " + name;
 }
 
+void refuse_file(FileAccessError::Kind kind, const std::string& verb, const std::string& what,
+                 const std::filesystem::path& path, const std::string& reason) {
+  throw FileAccessError(kind, verb + " " + file_label(what, path) + ": " + reason, reason);
+}
+
+std::uint64_t check_opened_file(std::intptr_t handle, const std::filesystem::path& path, const std::string& what,
+                                const ReadRules& rules) {
+  using Kind = FileAccessError::Kind;
+  const OpenedFile file = describe_opened_file(handle, path, what);
+  const auto refuse = [&](Kind kind, const std::string& reason) { refuse_file(kind, "cannot open", what, path, reason); };
+  if (file.reparse_point && !rules.follow_links) {
+    refuse(Kind::link, "it is a link (a reparse point), which is not followed here");
+  }
+  if (file.type == OpenedFile::Type::directory) refuse(Kind::directory, "it is a directory");
+  if (file.type != OpenedFile::Type::regular) refuse(Kind::not_regular, "not a regular file");
+  if (rules.owned_by_user && file.other_owner) {
+    refuse(Kind::foreign_owner, "it belongs to another user (uid " + std::to_string(*file.other_owner) + ")");
+  }
+  if (file.size > rules.max_bytes) refuse(Kind::too_large, "it is larger than " + size_text(rules.max_bytes));
+  return file.size;
+}
+
 }  // namespace detail
 
 InputFile::InputFile(InputFile&& other) noexcept
@@ -37,8 +61,7 @@ InputFile::InputFile(InputFile&& other) noexcept
       handle_(std::exchange(other.handle_, -1)) {}
 
 void InputFile::fail_reading(const std::string& reason) const {
-  throw FileAccessError(FileAccessError::Kind::system, "cannot read " + detail::file_label(what_, path_) + ": " + reason,
-                        reason);
+  detail::refuse_file(FileAccessError::Kind::system, "cannot read", what_, path_, reason);
 }
 
 std::string InputFile::read_all() const {
@@ -52,10 +75,8 @@ std::string InputFile::read_all() const {
     const std::size_t extra = read_at(bytes.size(), more, sizeof more);
     if (extra == 0) break;
     if (bytes.size() + extra > max_bytes_) {
-      throw FileAccessError(FileAccessError::Kind::too_large,
-                            "cannot read " + detail::file_label(what_, path_) + ": it is larger than " +
-                                size_text(max_bytes_),
-                            "it is larger than " + size_text(max_bytes_));
+      detail::refuse_file(FileAccessError::Kind::too_large, "cannot read", what_, path_,
+                          "it is larger than " + size_text(max_bytes_));
     }
     bytes.append(more, extra);
   }

@@ -17,22 +17,18 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-std::uint64_t check_opened_file(std::intptr_t handle, const fs::path& path, const std::string& what,
-                                const ReadRules& rules) {
-  using Kind = FileAccessError::Kind;
-  const auto refuse = [&](Kind kind, const std::string& reason) {
-    throw FileAccessError(kind, "cannot open " + file_label(what, path) + ": " + reason, reason);
-  };
+OpenedFile describe_opened_file(std::intptr_t handle, const fs::path& path, const std::string& what) {
   struct stat status {};
-  if (::fstat(static_cast<int>(handle), &status) != 0) refuse(Kind::system, std::strerror(errno));
-  if (S_ISDIR(status.st_mode)) refuse(Kind::directory, "it is a directory");
-  if (!S_ISREG(status.st_mode)) refuse(Kind::not_regular, "not a regular file");
-  if (rules.owned_by_user && status.st_uid != ::geteuid()) {
-    refuse(Kind::foreign_owner, "it belongs to another user (uid " + std::to_string(status.st_uid) + ")");
+  if (::fstat(static_cast<int>(handle), &status) != 0) {
+    refuse_file(FileAccessError::Kind::system, "cannot open", what, path, std::strerror(errno));
   }
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  if (size > rules.max_bytes) refuse(Kind::too_large, "it is larger than " + size_text(rules.max_bytes));
-  return size;
+  OpenedFile file;
+  file.type = S_ISREG(status.st_mode)   ? OpenedFile::Type::regular
+              : S_ISDIR(status.st_mode) ? OpenedFile::Type::directory
+                                        : OpenedFile::Type::other;
+  if (status.st_uid != ::geteuid()) file.other_owner = status.st_uid;
+  file.size = static_cast<std::uint64_t>(status.st_size);
+  return file;
 }
 
 }  // namespace detail
@@ -48,13 +44,11 @@ InputFile::InputFile(const fs::path& path, const ReadRules& rules, std::string w
   }
   if (descriptor < 0) {
     const int error = errno;
-    const std::string label = detail::file_label(what_, path_);
-    if (error == ENOENT) throw FileAccessError(Kind::missing, "cannot open " + label + ": no such file", "no such file");
+    if (error == ENOENT) detail::refuse_file(Kind::missing, "cannot open", what_, path_, "no such file");
     if (error == ELOOP && !rules.follow_links) {
-      const std::string reason = "it is a symbolic link, which is not followed here";
-      throw FileAccessError(Kind::link, "cannot open " + label + ": " + reason, reason);
+      detail::refuse_file(Kind::link, "cannot open", what_, path_, "it is a symbolic link, which is not followed here");
     }
-    throw FileAccessError(Kind::system, "cannot open " + label + ": " + std::strerror(error), std::strerror(error));
+    detail::refuse_file(Kind::system, "cannot open", what_, path_, std::strerror(error));
   }
   handle_ = descriptor;
   try {

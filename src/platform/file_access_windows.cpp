@@ -32,27 +32,22 @@ namespace detail {
 
 // A device that the name leads to (a console, a pipe, a port) is no disk file; a directory
 // opens only with backup semantics, which lets it be named as such.
-std::uint64_t check_opened_file(std::intptr_t handle, const fs::path& path, const std::string& what,
-                                const ReadRules& rules) {
-  using Kind = FileAccessError::Kind;
-  const auto refuse = [&](Kind kind, const std::string& reason) {
-    throw FileAccessError(kind, "cannot open " + file_label(what, path) + ": " + reason, reason);
+OpenedFile describe_opened_file(std::intptr_t handle, const fs::path& path, const std::string& what) {
+  const auto fail = [&] {
+    refuse_file(FileAccessError::Kind::system, "cannot open", what, path, windows_error_text(::GetLastError()));
   };
   HANDLE file = handle_of(handle);
-  if (::GetFileType(file) != FILE_TYPE_DISK) refuse(Kind::not_regular, "not a regular file");
+  OpenedFile opened;
+  if (::GetFileType(file) != FILE_TYPE_DISK) return opened;
   FILE_ATTRIBUTE_TAG_INFO attributes{};
-  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof attributes)) {
-    refuse(Kind::system, windows_error_text(::GetLastError()));
-  }
-  if (!rules.follow_links && (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    refuse(Kind::link, "it is a link (a reparse point), which is not followed here");
-  }
-  if ((attributes.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) refuse(Kind::directory, "it is a directory");
+  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof attributes)) fail();
+  opened.reparse_point = (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  opened.type = (attributes.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? OpenedFile::Type::directory
+                                                                           : OpenedFile::Type::regular;
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file, &size)) refuse(Kind::system, windows_error_text(::GetLastError()));
-  const auto bytes = static_cast<std::uint64_t>(size.QuadPart);
-  if (bytes > rules.max_bytes) refuse(Kind::too_large, "it is larger than " + size_text(rules.max_bytes));
-  return bytes;
+  if (!::GetFileSizeEx(file, &size)) fail();
+  opened.size = static_cast<std::uint64_t>(size.QuadPart);
+  return opened;
 }
 
 }  // namespace detail
@@ -68,12 +63,10 @@ InputFile::InputFile(const fs::path& path, const ReadRules& rules, std::string w
                               nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
-    const std::string label = detail::file_label(what_, path_);
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-      throw FileAccessError(Kind::missing, "cannot open " + label + ": no such file", "no such file");
+      detail::refuse_file(Kind::missing, "cannot open", what_, path_, "no such file");
     }
-    const std::string reason = detail::windows_error_text(error);
-    throw FileAccessError(Kind::system, "cannot open " + label + ": " + reason, reason);
+    detail::refuse_file(Kind::system, "cannot open", what_, path_, detail::windows_error_text(error));
   }
   handle_ = reinterpret_cast<std::intptr_t>(file);
   try {
