@@ -11,6 +11,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <tmmintrin.h>
+#define VORLANE_RUNTIME_SSSE3 1
+#endif
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -38,6 +42,7 @@ class PackBitsWriter {
     std::size_t literal_start = 0, i = 0;
     while (i < count) {
       // A byte unlike the next (drawn detail, the edges of type) is a literal: no run to look for.
+      i = next_equal_pair(bytes, i, count);
       if (i + 1 < count && bytes[i + 1] != bytes[i]) {
         ++i;
         continue;
@@ -56,6 +61,24 @@ class PackBitsWriter {
 
   // A row of `count` (at least 3) bytes of `value`: what row() makes of it, without the scan.
   void uniform_row(std::uint8_t value, std::size_t count) { repeat(value, count); }
+
+  // The first i from `start` on where bytes[i] equals bytes[i + 1] (where a run may begin),
+  // or a place near the end that the caller's byte-by-byte scan takes on from.
+  static std::size_t next_equal_pair(const std::uint8_t* bytes, std::size_t start, std::size_t count) {
+    std::size_t i = start;
+#ifdef __SSE2__
+    // Sixteen neighbours at a time: the literals of anti-aliased type are mostly bytes unlike
+    // the next.
+    while (i + 17 <= count) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
+      const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
+      if (equal != 0) return i + static_cast<std::size_t>(std::countr_zero(equal));
+      i += 16;
+    }
+#endif
+    return i;
+  }
 
   // The end of the run of bytes equal to bytes[start], compared many at a time.
   static std::size_t run_end(const std::uint8_t* bytes, std::size_t start, std::size_t count) {
@@ -142,6 +165,65 @@ bool grey_rgb_row(const std::uint8_t* in, std::size_t columns) {
   return true;
 }
 
+// The samples of an interleaved RGB row plane by plane, red, green and blue; `green` and `blue`
+// null for the red plane alone (a grey row's planes are all the same).
+void split_rgb_row_plainly(const std::uint8_t* in, std::size_t columns, std::uint8_t* red, std::uint8_t* green,
+                           std::uint8_t* blue, std::size_t from = 0) {
+  for (std::size_t x = from; x < columns; ++x) red[x] = in[3 * x];
+  if (green == nullptr) return;
+  for (std::size_t x = from; x < columns; ++x) {
+    green[x] = in[3 * x + 1];
+    blue[x] = in[3 * x + 2];
+  }
+}
+
+#ifdef VORLANE_RUNTIME_SSSE3
+// One plane's sixteen samples out of three blocks of sixteen interleaved bytes.
+__attribute__((target("ssse3"))) inline __m128i plane(const __m128i (&block)[3], const __m128i (&of)[3]) {
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(block[0], of[0]), _mm_shuffle_epi8(block[1], of[1])),
+                      _mm_shuffle_epi8(block[2], of[2]));
+}
+
+// Sixteen pixels at a time with byte shuffles, which every x86-64 processor of the last fifteen
+// years has (SSSE3) but the baseline the program is built for does not promise; a plain loop
+// of byte copies is as slow as the rest of the encoder together.
+__attribute__((target("ssse3"))) void split_rgb_row_shuffled(const std::uint8_t* in, std::size_t columns,
+                                                            std::uint8_t* red, std::uint8_t* green,
+                                                            std::uint8_t* blue) {
+  constexpr char Z = -1;  // a shuffle index with the high bit set gives a zero byte
+  // For each plane, where its sixteen samples sit in the three blocks of sixteen bytes.
+  const __m128i red_of[3] = {_mm_setr_epi8(0, 3, 6, 9, 12, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z),
+                             _mm_setr_epi8(Z, Z, Z, Z, Z, Z, 2, 5, 8, 11, 14, Z, Z, Z, Z, Z),
+                             _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 1, 4, 7, 10, 13)};
+  const __m128i green_of[3] = {_mm_setr_epi8(1, 4, 7, 10, 13, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z),
+                               _mm_setr_epi8(Z, Z, Z, Z, Z, 0, 3, 6, 9, 12, 15, Z, Z, Z, Z, Z),
+                               _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 2, 5, 8, 11, 14)};
+  const __m128i blue_of[3] = {_mm_setr_epi8(2, 5, 8, 11, 14, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z),
+                              _mm_setr_epi8(Z, Z, Z, Z, Z, 1, 4, 7, 10, 13, Z, Z, Z, Z, Z, Z),
+                              _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 0, 3, 6, 9, 12, 15)};
+  std::size_t x = 0;
+  for (; x + 16 <= columns; x += 16) {
+    const __m128i* at = reinterpret_cast<const __m128i*>(in + 3 * x);
+    const __m128i block[3] = {_mm_loadu_si128(at), _mm_loadu_si128(at + 1), _mm_loadu_si128(at + 2)};
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(red + x), plane(block, red_of));
+    if (green != nullptr) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(green + x), plane(block, green_of));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + x), plane(block, blue_of));
+    }
+  }
+  split_rgb_row_plainly(in, columns, red, green, blue, x);
+}
+#endif
+
+void split_rgb_row(const std::uint8_t* in, std::size_t columns, std::uint8_t* red, std::uint8_t* green,
+                   std::uint8_t* blue) {
+#ifdef VORLANE_RUNTIME_SSSE3
+  static const bool shuffles = __builtin_cpu_supports("ssse3");
+  if (shuffles) return split_rgb_row_shuffled(in, columns, red, green, blue);
+#endif
+  split_rgb_row_plainly(in, columns, red, green, blue);
+}
+
 Uint16 required_us(DcmItem& image, const DcmTagKey& key) {
   Uint16 value = 0;
   if (image.findAndGetUint16(key, value).bad()) {
@@ -196,13 +278,7 @@ std::unique_ptr<DcmPixelSequence> encode_rle(DcmItem& image, const std::uint8_t*
           // A row of grey pixels (black type on white paper) is the same in every segment:
           // its red samples are encoded once and copied into the other two.
           const bool grey = grey_rgb_row(in, columns);
-          for (std::size_t x = 0; x < columns; ++x) red[x] = in[3 * x];
-          if (!grey) {
-            for (std::size_t x = 0; x < columns; ++x) {
-              green[x] = in[3 * x + 1];
-              blue[x] = in[3 * x + 2];
-            }
-          }
+          split_rgb_row(in, columns, red, grey ? nullptr : green, grey ? nullptr : blue);
           if (grey) {
             const std::size_t before = segments[0].size();
             PackBitsWriter(segments[0]).row(red, columns);
