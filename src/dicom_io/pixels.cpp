@@ -199,46 +199,19 @@ class PackBitsWriter {
   std::uint8_t* at_ = nullptr;
 };
 
-// True when every pixel of an interleaved RGB row has equal samples (grey: black type on white
-// paper): each pixel's second and third byte equals the byte before it.
-bool grey_rgb_row(const std::uint8_t* in, std::size_t columns) {
-  const std::size_t bytes = 3 * columns;
-  std::size_t k = 0;
-#ifdef __SSE2__
-  // Sixteen pixels at a time: byte k + j + 1 against byte k + j for the 48 values of j, with k
-  // at a pixel's first byte; a j whose byte k + j + 1 begins a pixel is left out.
-  alignas(16) static constexpr std::uint8_t COMPARED[48] = {
-      0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF,
-      0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF,
-      0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0};
-  const __m128i* compared = reinterpret_cast<const __m128i*>(COMPARED);
-  for (; k + 49 <= bytes; k += 48) {
-    __m128i unequal = _mm_setzero_si128();
-    for (int part = 0; part < 3; ++part) {
-      const std::uint8_t* at = in + k + 16 * part;
-      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-      unequal = _mm_or_si128(unequal, _mm_andnot_si128(_mm_cmpeq_epi8(here, next), _mm_load_si128(compared + part)));
-    }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(unequal, _mm_setzero_si128())) != 0xFFFF) return false;
-  }
-#endif
-  for (std::size_t x = k / 3; x < columns; ++x) {
-    if (in[3 * x] != in[3 * x + 1] || in[3 * x] != in[3 * x + 2]) return false;
-  }
-  return true;
-}
-
-// The samples of an interleaved RGB row plane by plane, red, green and blue; `green` and `blue`
-// null for the red plane alone (a grey row's planes are all the same).
-void split_rgb_row_plainly(const std::uint8_t* in, std::size_t columns, std::uint8_t* red, std::uint8_t* green,
+// The samples of an interleaved RGB row plane by plane, red, green and blue, from pixel `from`
+// on; true when every one of those pixels is grey, its three samples equal (black type on white
+// paper), so that the three planes are the same.
+bool split_rgb_row_plainly(const std::uint8_t* in, std::size_t columns, std::uint8_t* red, std::uint8_t* green,
                            std::uint8_t* blue, std::size_t from = 0) {
-  for (std::size_t x = from; x < columns; ++x) red[x] = in[3 * x];
-  if (green == nullptr) return;
+  unsigned differing = 0;
   for (std::size_t x = from; x < columns; ++x) {
+    red[x] = in[3 * x];
     green[x] = in[3 * x + 1];
     blue[x] = in[3 * x + 2];
+    differing |= static_cast<unsigned>(red[x] ^ green[x]) | static_cast<unsigned>(red[x] ^ blue[x]);
   }
+  return differing == 0;
 }
 
 #ifdef VORLANE_RUNTIME_SSSE3
@@ -251,7 +224,7 @@ __attribute__((target("ssse3"))) inline __m128i gathered_plane(const __m128i (&b
 // Sixteen pixels at a time with byte shuffles, which every x86-64 processor of the last fifteen
 // years has (SSSE3) but the baseline the program is built for does not promise; a plain loop
 // of byte copies is as slow as the rest of the encoder together.
-__attribute__((target("ssse3"))) void split_rgb_row_shuffled(const std::uint8_t* in, std::size_t columns,
+__attribute__((target("ssse3"))) bool split_rgb_row_shuffled(const std::uint8_t* in, std::size_t columns,
                                                             std::uint8_t* red, std::uint8_t* green,
                                                             std::uint8_t* blue) {
   constexpr char Z = -1;  // a shuffle index with the high bit set gives a zero byte
@@ -265,27 +238,30 @@ __attribute__((target("ssse3"))) void split_rgb_row_shuffled(const std::uint8_t*
   const __m128i blue_of[3] = {_mm_setr_epi8(2, 5, 8, 11, 14, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z),
                               _mm_setr_epi8(Z, Z, Z, Z, Z, 1, 4, 7, 10, 13, Z, Z, Z, Z, Z, Z),
                               _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 0, 3, 6, 9, 12, 15)};
+  __m128i differing = _mm_setzero_si128();
   std::size_t x = 0;
   for (; x + 16 <= columns; x += 16) {
     const __m128i* at = reinterpret_cast<const __m128i*>(in + 3 * x);
     const __m128i block[3] = {_mm_loadu_si128(at), _mm_loadu_si128(at + 1), _mm_loadu_si128(at + 2)};
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(red + x), gathered_plane(block, red_of));
-    if (green != nullptr) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(green + x), gathered_plane(block, green_of));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + x), gathered_plane(block, blue_of));
-    }
+    const __m128i r = gathered_plane(block, red_of), g = gathered_plane(block, green_of),
+                  b = gathered_plane(block, blue_of);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(red + x), r);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(green + x), g);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + x), b);
+    differing = _mm_or_si128(differing, _mm_or_si128(_mm_xor_si128(r, g), _mm_xor_si128(r, b)));
   }
-  split_rgb_row_plainly(in, columns, red, green, blue, x);
+  const bool grey = _mm_movemask_epi8(_mm_cmpeq_epi8(differing, _mm_setzero_si128())) == 0xFFFF;
+  return split_rgb_row_plainly(in, columns, red, green, blue, x) && grey;
 }
 #endif
 
-void split_rgb_row(const std::uint8_t* in, std::size_t columns, std::uint8_t* red, std::uint8_t* green,
+bool split_rgb_row(const std::uint8_t* in, std::size_t columns, std::uint8_t* red, std::uint8_t* green,
                    std::uint8_t* blue) {
 #ifdef VORLANE_RUNTIME_SSSE3
   static const bool shuffles = __builtin_cpu_supports("ssse3");
   if (shuffles) return split_rgb_row_shuffled(in, columns, red, green, blue);
 #endif
-  split_rgb_row_plainly(in, columns, red, green, blue);
+  return split_rgb_row_plainly(in, columns, red, green, blue);
 }
 
 Uint16 required_us(DcmItem& image, const DcmTagKey& key) {
@@ -342,8 +318,7 @@ std::unique_ptr<DcmPixelSequence> encode_rle(DcmItem& image, const std::uint8_t*
           std::uint8_t *red = row.data(), *green = red + columns, *blue = green + columns;
           // A row of grey pixels (black type on white paper) is the same in every segment:
           // its red samples are encoded once and copied into the other two.
-          const bool grey = grey_rgb_row(in, columns);
-          split_rgb_row(in, columns, red, grey ? nullptr : green, grey ? nullptr : blue);
+          const bool grey = split_rgb_row(in, columns, red, green, blue);
           if (grey) {
             const std::size_t before = segments[0].size();
             PackBitsWriter(segments[0]).row(red, columns);
