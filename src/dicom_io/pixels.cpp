@@ -5,11 +5,17 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <tmmintrin.h>
+#define VORLANE_RUNTIME_SSSE3 1
 #endif
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -25,19 +31,61 @@ namespace vorlane::dicom_io {
 
 namespace {
 
+// One segment of an RLE frame as it is written: bytes that grow without being cleared or
+// copied one at a time first.
+class Segment {
+ public:
+  std::size_t size() const { return size_; }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  // Room for `count` more bytes after the end; what is written there counts once end_at() says
+  // where it ends.
+  std::uint8_t* room(std::size_t count) {
+    if (count > capacity_ - size_) {
+      const std::size_t capacity = std::max(2 * capacity_, size_ + count);
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+      bytes_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    return bytes_.get() + size_;
+  }
+  void end_at(const std::uint8_t* end) { size_ = static_cast<std::size_t>(end - bytes_.get()); }
+  void append(const std::uint8_t* bytes, std::size_t count) {
+    std::memcpy(room(count), bytes, count);
+    size_ += count;
+  }
+  void clear() { size_ = 0; }
+  // Room for `count` bytes in all, made at once: memory that is never written costs nothing, and
+  // growing a segment copies it.
+  void reserve(std::size_t count) {
+    if (count > capacity_) room(count - size_);
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 // PackBits as RLE Lossless has it (PS3.5 Annex G): a header byte n, then n + 1 literal bytes
 // (n from 0 to 127) or one byte repeated 257 - n times (n from 129 to 255). Like DCMTK's
 // encoder, runs of three or more equal bytes (and a pair that ends a row) are repeated and
 // shorter ones go into literals; each row of a segment is encoded on its own.
+//
+// It writes through a pointer into room made for the whole row beforehand, without clearing it:
+// a row of type is hundreds of short pieces, and a vector's checks and zeroed bytes for each
+// cost as much as finding them.
 class PackBitsWriter {
  public:
-  explicit PackBitsWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  explicit PackBitsWriter(Segment& out) : out_(out) {}
 
   // Encodes one row of a segment.
   void row(const std::uint8_t* bytes, std::size_t count) {
+    const Room room(out_, count);
+    at_ = room.start();
     std::size_t literal_start = 0, i = 0;
     while (i < count) {
       // A byte unlike the next (drawn detail, the edges of type) is a literal: no run to look for.
+      i = next_equal_pair(bytes, i, count);
       if (i + 1 < count && bytes[i + 1] != bytes[i]) {
         ++i;
         continue;
@@ -52,10 +100,34 @@ class PackBitsWriter {
       i = end;
     }
     literals(bytes + literal_start, count - literal_start);
+    room.keep(at_);
   }
 
   // A row of `count` (at least 3) bytes of `value`: what row() makes of it, without the scan.
-  void uniform_row(std::uint8_t value, std::size_t count) { repeat(value, count); }
+  void uniform_row(std::uint8_t value, std::size_t count) {
+    const Room room(out_, count);
+    at_ = room.start();
+    repeat(value, count);
+    room.keep(at_);
+  }
+
+  // The first i from `start` on where bytes[i] equals bytes[i + 1] (where a run may begin),
+  // or a place near the end that the caller's byte-by-byte scan takes on from.
+  static std::size_t next_equal_pair(const std::uint8_t* bytes, std::size_t start, std::size_t count) {
+    std::size_t i = start;
+#ifdef __SSE2__
+    // Sixteen neighbours at a time: the literals of anti-aliased type are mostly bytes unlike
+    // the next.
+    while (i + 17 <= count) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
+      const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
+      if (equal != 0) return i + static_cast<std::size_t>(std::countr_zero(equal));
+      i += 16;
+    }
+#endif
+    return i;
+  }
 
   // The end of the run of bytes equal to bytes[start], compared many at a time.
   static std::size_t run_end(const std::uint8_t* bytes, std::size_t start, std::size_t count) {
@@ -88,11 +160,25 @@ class PackBitsWriter {
   }
 
  private:
+  // Room at the end of a segment for what a row of `count` bytes can become at most (twice as
+  // many: a piece never takes more than twice its bytes), cut back to what was written.
+  class Room {
+   public:
+    Room(Segment& segment, std::size_t count) : segment_(segment), start_(segment.room(2 * count + 2)) {}
+    std::uint8_t* start() const { return start_; }
+    void keep(const std::uint8_t* end) const { segment_.end_at(end); }
+
+   private:
+    Segment& segment_;
+    std::uint8_t* start_;
+  };
+
   void literals(const std::uint8_t* bytes, std::size_t count) {
     while (count > 0) {
       const std::size_t chunk = std::min<std::size_t>(count, 128);
-      out_.push_back(static_cast<std::uint8_t>(chunk - 1));
-      out_.insert(out_.end(), bytes, bytes + chunk);
+      *at_++ = static_cast<std::uint8_t>(chunk - 1);
+      std::memcpy(at_, bytes, chunk);
+      at_ += chunk;
       bytes += chunk;
       count -= chunk;
     }
@@ -103,43 +189,79 @@ class PackBitsWriter {
       // A remainder of one byte is a literal: a repeat run holds at least two.
       if (count == 1) return literals(&value, 1);
       const std::size_t chunk = std::min<std::size_t>(count, 128);
-      out_.push_back(static_cast<std::uint8_t>(257 - chunk));
-      out_.push_back(value);
+      *at_++ = static_cast<std::uint8_t>(257 - chunk);
+      *at_++ = value;
       count -= chunk;
     }
   }
 
-  std::vector<std::uint8_t>& out_;
+  Segment& out_;
+  std::uint8_t* at_ = nullptr;
 };
 
-// True when every pixel of an interleaved RGB row has equal samples (grey: black type on white
-// paper): each pixel's second and third byte equals the byte before it.
-bool grey_rgb_row(const std::uint8_t* in, std::size_t columns) {
-  const std::size_t bytes = 3 * columns;
-  std::size_t k = 0;
-#ifdef __SSE2__
-  // Sixteen pixels at a time: byte k + j + 1 against byte k + j for the 48 values of j, with k
-  // at a pixel's first byte; a j whose byte k + j + 1 begins a pixel is left out.
-  alignas(16) static constexpr std::uint8_t COMPARED[48] = {
-      0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF,
-      0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF,
-      0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0};
-  const __m128i* compared = reinterpret_cast<const __m128i*>(COMPARED);
-  for (; k + 49 <= bytes; k += 48) {
-    __m128i unequal = _mm_setzero_si128();
-    for (int part = 0; part < 3; ++part) {
-      const std::uint8_t* at = in + k + 16 * part;
-      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-      unequal = _mm_or_si128(unequal, _mm_andnot_si128(_mm_cmpeq_epi8(here, next), _mm_load_si128(compared + part)));
-    }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(unequal, _mm_setzero_si128())) != 0xFFFF) return false;
+// The samples of an interleaved RGB row plane by plane, red, green and blue, from pixel `from`
+// on; true when every one of those pixels is grey, its three samples equal (black type on white
+// paper), so that the three planes are the same.
+bool split_rgb_row_plainly(const std::uint8_t* in, std::size_t columns, std::uint8_t* red, std::uint8_t* green,
+                           std::uint8_t* blue, std::size_t from = 0) {
+  unsigned differing = 0;
+  for (std::size_t x = from; x < columns; ++x) {
+    red[x] = in[3 * x];
+    green[x] = in[3 * x + 1];
+    blue[x] = in[3 * x + 2];
+    differing |= static_cast<unsigned>(red[x] ^ green[x]) | static_cast<unsigned>(red[x] ^ blue[x]);
   }
+  return differing == 0;
+}
+
+#ifdef VORLANE_RUNTIME_SSSE3
+// One plane's sixteen samples out of three blocks of sixteen interleaved bytes.
+__attribute__((target("ssse3"))) inline __m128i gathered_plane(const __m128i (&block)[3], const __m128i (&of)[3]) {
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(block[0], of[0]), _mm_shuffle_epi8(block[1], of[1])),
+                      _mm_shuffle_epi8(block[2], of[2]));
+}
+
+// Sixteen pixels at a time with byte shuffles, which every x86-64 processor of the last fifteen
+// years has (SSSE3) but the baseline the program is built for does not promise; a plain loop
+// of byte copies is as slow as the rest of the encoder together.
+__attribute__((target("ssse3"))) bool split_rgb_row_shuffled(const std::uint8_t* in, std::size_t columns,
+                                                            std::uint8_t* red, std::uint8_t* green,
+                                                            std::uint8_t* blue) {
+  constexpr char Z = -1;  // a shuffle index with the high bit set gives a zero byte
+  // For each plane, where its sixteen samples sit in the three blocks of sixteen bytes.
+  const __m128i red_of[3] = {_mm_setr_epi8(0, 3, 6, 9, 12, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z),
+                             _mm_setr_epi8(Z, Z, Z, Z, Z, Z, 2, 5, 8, 11, 14, Z, Z, Z, Z, Z),
+                             _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 1, 4, 7, 10, 13)};
+  const __m128i green_of[3] = {_mm_setr_epi8(1, 4, 7, 10, 13, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z),
+                               _mm_setr_epi8(Z, Z, Z, Z, Z, 0, 3, 6, 9, 12, 15, Z, Z, Z, Z, Z),
+                               _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 2, 5, 8, 11, 14)};
+  const __m128i blue_of[3] = {_mm_setr_epi8(2, 5, 8, 11, 14, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z),
+                              _mm_setr_epi8(Z, Z, Z, Z, Z, 1, 4, 7, 10, 13, Z, Z, Z, Z, Z, Z),
+                              _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 0, 3, 6, 9, 12, 15)};
+  __m128i differing = _mm_setzero_si128();
+  std::size_t x = 0;
+  for (; x + 16 <= columns; x += 16) {
+    const __m128i* at = reinterpret_cast<const __m128i*>(in + 3 * x);
+    const __m128i block[3] = {_mm_loadu_si128(at), _mm_loadu_si128(at + 1), _mm_loadu_si128(at + 2)};
+    const __m128i r = gathered_plane(block, red_of), g = gathered_plane(block, green_of),
+                  b = gathered_plane(block, blue_of);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(red + x), r);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(green + x), g);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + x), b);
+    differing = _mm_or_si128(differing, _mm_or_si128(_mm_xor_si128(r, g), _mm_xor_si128(r, b)));
+  }
+  const bool grey = _mm_movemask_epi8(_mm_cmpeq_epi8(differing, _mm_setzero_si128())) == 0xFFFF;
+  return split_rgb_row_plainly(in, columns, red, green, blue, x) && grey;
+}
 #endif
-  for (std::size_t x = k / 3; x < columns; ++x) {
-    if (in[3 * x] != in[3 * x + 1] || in[3 * x] != in[3 * x + 2]) return false;
-  }
-  return true;
+
+bool split_rgb_row(const std::uint8_t* in, std::size_t columns, std::uint8_t* red, std::uint8_t* green,
+                   std::uint8_t* blue) {
+#ifdef VORLANE_RUNTIME_SSSE3
+  static const bool shuffles = __builtin_cpu_supports("ssse3");
+  if (shuffles) return split_rgb_row_shuffled(in, columns, red, green, blue);
+#endif
+  return split_rgb_row_plainly(in, columns, red, green, blue);
 }
 
 Uint16 required_us(DcmItem& image, const DcmTagKey& key) {
@@ -174,14 +296,15 @@ std::unique_ptr<DcmPixelSequence> encode_rle(DcmItem& image, const std::uint8_t*
   sequence->insert(offset_table);
   DcmOffsetList offsets;
   // One segment per sample, filled row by row in one pass over the frame.
-  std::vector<std::vector<std::uint8_t>> segments(samples);
-  std::vector<std::uint8_t> row(std::size_t{columns} * samples), frame;
+  std::vector<Segment> segments(samples);
+  std::vector<std::uint8_t> row(std::size_t{columns} * samples);
   const std::size_t row_bytes = std::size_t{columns} * samples;
   for (Sint32 index = 0; index < frames; ++index) {
     const std::uint8_t* source = pixels + frame_bytes * static_cast<std::size_t>(index);
     for (auto& segment : segments) {
       segment.clear();
-      segment.reserve(plane / 16);
+      // As much as a frame's plane and a row beyond: a page of type needs a tenth of it.
+      segment.reserve(plane + 2 * std::size_t{columns} + 2);
     }
     for (Uint16 y = 0; y < rows; ++y) {
       if (planar == 0) {
@@ -195,20 +318,12 @@ std::unique_ptr<DcmPixelSequence> encode_rle(DcmItem& image, const std::uint8_t*
           std::uint8_t *red = row.data(), *green = red + columns, *blue = green + columns;
           // A row of grey pixels (black type on white paper) is the same in every segment:
           // its red samples are encoded once and copied into the other two.
-          const bool grey = grey_rgb_row(in, columns);
-          for (std::size_t x = 0; x < columns; ++x) red[x] = in[3 * x];
-          if (!grey) {
-            for (std::size_t x = 0; x < columns; ++x) {
-              green[x] = in[3 * x + 1];
-              blue[x] = in[3 * x + 2];
-            }
-          }
+          const bool grey = split_rgb_row(in, columns, red, green, blue);
           if (grey) {
             const std::size_t before = segments[0].size();
             PackBitsWriter(segments[0]).row(red, columns);
             for (Uint16 sample = 1; sample < 3; ++sample) {
-              segments[sample].insert(segments[sample].end(), segments[0].begin() + static_cast<std::ptrdiff_t>(before),
-                                      segments[0].end());
+              segments[sample].append(segments[0].data() + before, segments[0].size() - before);
             }
             continue;
           }
@@ -227,22 +342,33 @@ std::unique_ptr<DcmPixelSequence> encode_rle(DcmItem& image, const std::uint8_t*
       }
     }
     // The header: the number of segments and where each begins; every segment of even length.
-    frame.assign(64, 0);
     Uint32 header[16] = {samples};
     std::size_t at = 64;
     for (Uint16 sample = 0; sample < samples; ++sample) {
-      if (segments[sample].size() % 2 != 0) segments[sample].push_back(0);
+      if (segments[sample].size() % 2 != 0) {
+        const std::uint8_t padding = 0;
+        segments[sample].append(&padding, 1);
+      }
       header[1 + sample] = static_cast<Uint32>(at);
       at += segments[sample].size();
     }
-    if (at >= std::numeric_limits<Uint32>::max()) throw Error("cannot encode the pixel data: a frame is too large");
-    frame.reserve(at);
+    // The offset table counts each fragment with its item header of 8 bytes.
+    if (at > std::numeric_limits<Uint32>::max() - 8) throw Error("cannot encode the pixel data: a frame is too large");
+    // The frame is put together in its fragment's own value, one item per frame.
+    auto* fragment = new DcmPixelItem(DCM_PixelItemTag);  // the sequence owns its items
+    sequence->insert(fragment);
+    Uint8* value = nullptr;
+    const OFCondition made = fragment->createUint8Array(static_cast<Uint32>(at), value);
+    if (made.bad() || value == nullptr) throw Error(std::string("cannot store an RLE frame: ") + made.text());
     for (int i = 0; i < 16; ++i) {
-      for (int b = 0; b < 4; ++b) frame[i * 4 + b] = static_cast<std::uint8_t>(header[i] >> (8 * b));
+      for (int b = 0; b < 4; ++b) value[i * 4 + b] = static_cast<std::uint8_t>(header[i] >> (8 * b));
     }
-    for (const auto& segment : segments) frame.insert(frame.end(), segment.begin(), segment.end());
-    const OFCondition stored = sequence->storeCompressedFrame(offsets, frame.data(), static_cast<Uint32>(frame.size()), 0);
-    if (stored.bad()) throw Error(std::string("cannot store an RLE frame: ") + stored.text());
+    std::uint8_t* next = value + 64;
+    for (const auto& segment : segments) {
+      if (segment.size() > 0) std::memcpy(next, segment.data(), segment.size());
+      next += segment.size();
+    }
+    offsets.push_back(static_cast<Uint32>(at + 8));
   }
   const OFCondition table = offset_table->createOffsetTable(offsets);
   if (table.bad()) throw Error(std::string("cannot make the basic offset table: ") + table.text());
