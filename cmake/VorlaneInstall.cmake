@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# What `cmake --install` lays out: the worker, its two commands modules and its manual page, and the
+# What `cmake --install` lays out: the worker, its two commands modules (and, where DCMTK is shared,
+# the network layer's TLS and decoder modules) and its manual page, and the
 # library for other programs: headers, the static and the shared library, the CMake package
 # (find_package(vorlane)) and vorlane.pc.
 include(CMakePackageConfigHelpers)
@@ -15,6 +16,11 @@ endif()
 if(TARGET vorlane-worker-network)
   install(TARGETS vorlane-worker-network vorlane-worker-convert LIBRARY DESTINATION ${VORLANE_WORKER_MODULE_INSTALL_DIR})
 endif()
+foreach(helper_module IN ITEMS vorlane-worker-tls vorlane-worker-decoders)
+  if(TARGET ${helper_module})
+    install(TARGETS ${helper_module} LIBRARY DESTINATION ${VORLANE_WORKER_MODULE_INSTALL_DIR})
+  endif()
+endforeach()
 if(TARGET vorlane-worker)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorlane-worker)
   if(NOT WIN32)

@@ -19,8 +19,6 @@
 #include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
-#include <dcmtk/dcmjpeg/djdecode.h>
-#include <dcmtk/dcmjpls/djdecode.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
@@ -37,6 +35,7 @@
 #include "dicom_io/memory_stream.h"
 #include "text/utf8.h"
 #include "dicom_io/nesting.h"
+#include "image_decoders.h"
 #include "platform/os.h"
 
 namespace vorlane::net {
@@ -217,24 +216,24 @@ std::optional<std::string> look_up_host(const std::string& host, Clock::time_poi
   return host;
 }
 
-// Decompression for files the peer takes only uncompressed, registered for as long as an
-// association lasts.
-struct DecoderRegistration {
-  DecoderRegistration() {
-    DJDecoderRegistration::registerCodecs();
-    DJLSDecoderRegistration::registerCodecs();
-    DcmRLEDecoderRegistration::registerCodecs();
-  }
-  ~DecoderRegistration() {
-    DcmRLEDecoderRegistration::cleanup();
-    DJLSDecoderRegistration::cleanup();
-    DJDecoderRegistration::cleanup();
-  }
-  DecoderRegistration(const DecoderRegistration&) = delete;
-  DecoderRegistration& operator=(const DecoderRegistration&) = delete;
+// The RLE decoder for files the peer takes only uncompressed, registered for as long as an
+// association lasts; it is the toolkit's data set library's own, so it costs nothing to load.
+struct RleDecoderRegistration {
+  RleDecoderRegistration() { DcmRLEDecoderRegistration::registerCodecs(); }
+  ~RleDecoderRegistration() { DcmRLEDecoderRegistration::cleanup(); }
+  RleDecoderRegistration(const RleDecoderRegistration&) = delete;
+  RleDecoderRegistration& operator=(const RleDecoderRegistration&) = delete;
 };
 
 }  // namespace
+
+ImageDecoderRegistration::ImageDecoderRegistration() {
+  const ImageDecoderEntryPoints entry_points = image_decoder_entry_points();
+  entry_points.register_decoders();
+  deregister_ = entry_points.deregister_decoders;
+}
+
+ImageDecoderRegistration::~ImageDecoderRegistration() { deregister_(); }
 
 bool is_valid_uid(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
@@ -328,8 +327,10 @@ class Association {
 
   // The transfer syntax in which the peer takes `dataset` for `sop_class_uid`, trying the
   // accepted contexts in the order offered; empty when none fits (a compressed file whose
-  // syntax the peer refused and which the toolkit cannot decompress).
-  std::optional<std::string> store_syntax(DcmDataset& dataset, const std::string& sop_class_uid) const;
+  // syntax the peer refused and which the toolkit cannot decompress). Where only decompression
+  // fits, the image decoders are registered for the rest of the association first; throws,
+  // naming the file, when their module cannot be loaded.
+  std::optional<std::string> store_syntax(DcmDataset& dataset, const std::string& sop_class_uid);
 
   // Sends `dataset` with C-STORE in `transfer_syntax` (one of store_syntax's answers),
   // decompressing it first where needed; what became of it. Throws when the data set cannot be
@@ -352,7 +353,9 @@ class Association {
 };
 
 struct Association::State {
-  DecoderRegistration decoders;
+  RleDecoderRegistration rle_decoder;
+  // Only once a file needs them: every other job goes without the codec libraries.
+  std::optional<ImageDecoderRegistration> image_decoders;
   WaitClock clock;
   DeadlineTransportLayer transport{clock};
   T_ASC_Network* network = nullptr;
@@ -636,18 +639,24 @@ void Association::find(DcmDataset& identifier, const IdentifierHandler& on_ident
   }
 }
 
-std::optional<std::string> Association::store_syntax(DcmDataset& dataset, const std::string& sop_class_uid) const {
+std::optional<std::string> Association::store_syntax(DcmDataset& dataset, const std::string& sop_class_uid) {
+  const E_TransferSyntax original = dataset.getOriginalXfer();
+  const bool compressed = dicom_io::compressed_pixel_data(DcmXfer(original));
+  // The decoders registered now are tried first (RLE's, and the image decoders once an earlier
+  // file needed them), so that those are loaded only when nothing else takes the file.
+  bool needs_image_decoders = false;
   for (const AcceptedContext& context : state_->accepted) {
     if (context.abstract_syntax != sop_class_uid) continue;
     const DcmXfer syntax(context.transfer_syntax.c_str());
-    const E_TransferSyntax original = dataset.getOriginalXfer();
     if (dataset.canWriteXfer(syntax.getXfer(), original)) return context.transfer_syntax;
-    if (!dicom_io::compressed_pixel_data(syntax) && dicom_io::compressed_pixel_data(DcmXfer(original)) &&
-        DcmCodecList::canChangeCoding(original, syntax.getXfer())) {
-      return context.transfer_syntax;
+    if (compressed && !dicom_io::compressed_pixel_data(syntax)) {
+      if (DcmCodecList::canChangeCoding(original, syntax.getXfer())) return context.transfer_syntax;
+      needs_image_decoders = true;
     }
   }
-  return std::nullopt;
+  if (!needs_image_decoders || state_->image_decoders) return std::nullopt;
+  state_->image_decoders.emplace();
+  return store_syntax(dataset, sop_class_uid);
 }
 
 FileStore Association::store(DcmDataset& dataset, const std::string& sop_class_uid, const std::string& sop_instance_uid,

@@ -6,11 +6,15 @@
 // spent on nothing a client uses. The certificates and the key come from memory, so that their
 // files are read as the rest of the program reads files. The secure connection
 // runs on the association's own plain connection, whose reads end at the association's
-// deadline: a peer that trickles the handshake cannot stretch a wait beyond it.
+// deadline: a peer that trickles the handshake cannot stretch a wait beyond it. The one way in
+// is make_tls_connector at the end (tls_connector.h), so that this unit can be a module of its own.
 #include "net/tls.h"
+
+#include "tls_connector.h"
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
@@ -94,9 +98,7 @@ std::unique_ptr<EVP_PKEY, KeyFree> read_private_key(const std::string& pem) {
 
 }  // namespace
 
-bool tls_available() { return true; }
-
-struct TlsClient::State {
+struct ClientState {
   std::string host;
   bool verify_host = true;
   std::vector<Certificate> trusted;
@@ -122,7 +124,7 @@ namespace {
 
 // What went wrong, in words, from the verification result and OpenSSL's first error.
 std::string describe_failure(SSL* ssl, unsigned long error, bool timed_out, bool handshake_done,
-                             const TlsClient::State& state) {
+                             const ClientState& state) {
   if (timed_out) {
     return handshake_done ? "TLS: the archive did not answer within the time-out after the TLS handshake"
                           : "TLS: the archive did not complete the TLS handshake within the time-out";
@@ -205,7 +207,7 @@ std::string describe_failure(SSL* ssl, unsigned long error, bool timed_out, bool
 class SecureConnection : public DcmTLSConnection {
  public:
   // The plain connection keeps the socket and closes it; the TLS connection names none.
-  SecureConnection(std::unique_ptr<DcmTransportConnection> plain, SSL* ssl, std::shared_ptr<TlsClient::State> state)
+  SecureConnection(std::unique_ptr<DcmTransportConnection> plain, SSL* ssl, std::shared_ptr<ClientState> state)
       : DcmTLSConnection(static_cast<DcmNativeSocketType>(-1), ssl),
         plain_(std::move(plain)),
         ssl_(ssl),
@@ -309,7 +311,7 @@ class SecureConnection : public DcmTLSConnection {
 
   std::unique_ptr<DcmTransportConnection> plain_;
   SSL* ssl_;
-  std::shared_ptr<TlsClient::State> state_;
+  std::shared_ptr<ClientState> state_;
   bool handshake_done_ = false;
   bool received_data_ = false;
   bool timed_out_ = false;
@@ -328,7 +330,7 @@ constexpr const char* BCP195_TLS12_SUITES =
 
 // The context for the checked settings; only what cannot happen with them (no memory, a broken
 // OpenSSL) leaves it unmade.
-void make_context(TlsClient::State& state) {
+void make_context(ClientState& state) {
   std::unique_ptr<SSL_CTX, ContextFree> made(SSL_CTX_new(TLS_client_method()));
   SSL_CTX* context = made.get();
   // TLS 1.2 or later with the cipher suites of BCP 195 only, never a fallback to older ones.
@@ -373,8 +375,22 @@ void make_context(TlsClient::State& state) {
 
 }  // namespace
 
-TlsClient::TlsClient(const TlsSettings& settings) : state_(std::make_shared<State>()) {
-  State& state = *state_;
+// The connector the entry point hands out: the checked settings, the context made beside the
+// caller, and what the last connection's failure was.
+class OpenSslConnector : public TlsConnector {
+ public:
+  // Throws TlsSettingsError as TlsClient's constructor says.
+  explicit OpenSslConnector(const TlsSettings& settings);
+  std::unique_ptr<DcmTransportConnection> secure(std::unique_ptr<DcmTransportConnection> plain) override;
+  std::optional<std::string> failure() const override { return state_->failure; }
+  void clear_failure() override { state_->failure.reset(); }
+
+ private:
+  std::shared_ptr<ClientState> state_;
+};
+
+OpenSslConnector::OpenSslConnector(const TlsSettings& settings) : state_(std::make_shared<ClientState>()) {
+  ClientState& state = *state_;
   state.host = settings.host;
   state.verify_host = settings.verify_host;
   state.trusted = read_certificates(settings.ca, "ca");
@@ -397,9 +413,7 @@ TlsClient::TlsClient(const TlsSettings& settings) : state_(std::make_shared<Stat
   state.context_made = std::async(std::launch::async, [&state] { make_context(state); });
 }
 
-TlsClient::~TlsClient() = default;
-
-std::unique_ptr<DcmTransportConnection> TlsClient::secure(std::unique_ptr<DcmTransportConnection> plain) {
+std::unique_ptr<DcmTransportConnection> OpenSslConnector::secure(std::unique_ptr<DcmTransportConnection> plain) {
   SSL_CTX* context = state_->ready_context();
   if (context == nullptr) {
     state_->failure = state_->context_problem;
@@ -423,8 +437,16 @@ std::unique_ptr<DcmTransportConnection> TlsClient::secure(std::unique_ptr<DcmTra
   return std::make_unique<SecureConnection>(std::move(plain), ssl, state_);
 }
 
-std::optional<std::string> TlsClient::failure() const { return state_->failure; }
 
-void TlsClient::clear_failure() { state_->failure.reset(); }
+TlsConnector* make_tls_connector(const TlsSettings* settings, vorlane_worker_tls_refusal refuse, void* context) {
+  try {
+    return new OpenSslConnector(*settings);  // the caller owns it
+  } catch (const TlsSettingsError& error) {
+    refuse(context, error.member().c_str(), error.what());
+  } catch (const std::exception& error) {
+    refuse(context, "", error.what());
+  }
+  return nullptr;
+}
 
 }  // namespace vorlane::net

@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +280,52 @@ TEST_F(Tls, APeerThatTricklesTheHandshakeCostsTheTimeOutAndNoMore) {
             (std::vector<std::string>{"TLS: the archive did not complete the TLS handshake within the time-out",
                                       ASSOCIATION_TEXT}));
   EXPECT_LT(run.elapsed, std::chrono::milliseconds(4500));
+}
+
+// Where TLS is a module of its own, a worker whose TLS module is missing or damaged fails a job
+// for a TLS peer in one line naming the file, before any connection, and serves a plain peer as
+// ever.
+TEST_F(Tls, AMissingOrBrokenTlsModuleFailsTlsJobsAloneNamingTheFile) {
+  const std::string module_name = VORLANE_TLS_MODULE_FILE;
+  if (module_name.empty()) GTEST_SKIP() << "this build links TLS into the network module";
+  const auto plain_server = std::make_unique<test_support::ToolServer>(
+      "storescp", std::vector<std::string>{"-aet", CALLED_AE, "-od", (scratch_ / "received").string(), "{port}"},
+      scratch_ / "plain-storescp.log");
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& module)> damage;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const fs::path& module) { fs::remove(module); }, "is neither beside the program"},
+      {"cut short", [](const fs::path& module) { fs::resize_file(module, 100); }, "is cut short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path installation = scratch_ / (std::string("worker-") + c.label);
+    fs::create_directory(installation);
+    test_support::WorkerOptions options;
+    options.executable = test_support::copy_worker_with_modules(installation);
+    c.damage(installation / module_name);
+    auto upload_with = [&](const Object& peer) {
+      return test_support::run_worker("upload", vorlane::json::serialize(Object{{"path", file_.string()}, {"peer", peer}}),
+                                      options);
+    };
+
+    for (const auto& entry : fs::directory_iterator(scratch_ / "received")) fs::remove(entry.path());
+    const auto tls_run = upload_with(tls_peer(plain_server->port(), mutual_tls()));
+    EXPECT_EQ(tls_run.exit_status, 1) << tls_run.err;
+    EXPECT_EQ(std::count(tls_run.err.begin(), tls_run.err.end(), '\n'), 1) << tls_run.err;
+    EXPECT_NE(tls_run.err.find("the installation is broken"), std::string::npos) << tls_run.err;
+    EXPECT_NE(tls_run.err.find(module_name), std::string::npos) << tls_run.err;
+    EXPECT_NE(tls_run.err.find(c.reason), std::string::npos) << tls_run.err;
+    EXPECT_EQ(received_files(), 0u);
+
+    const auto plain_run = upload_with(tls_peer(plain_server->port(), vorlane::json::Value{}));
+    ASSERT_EQ(plain_run.exit_status, 0) << plain_run.err;
+    EXPECT_EQ(plain_run.result()->get("status")->as_string(), "0x0000") << plain_run.out;
+    EXPECT_EQ(received_files(), 1u);
+  }
 }
 
 }  // namespace

@@ -54,8 +54,10 @@ std::filesystem::path worker_executable() { return VORLANE_WORKER_EXECUTABLE; }
 std::filesystem::path copy_worker_with_modules(const std::filesystem::path& directory) {
   const std::filesystem::path copy = directory / "vorlane-worker";
   std::filesystem::copy_file(worker_executable(), copy);
-  for (const char* module : {"vorlane-worker-network.so", "vorlane-worker-convert.so"}) {
-    std::filesystem::copy_file(worker_executable().parent_path() / module, directory / module);
+  // The commands modules and, where the build has them, the network layer's own.
+  for (const auto& entry : std::filesystem::directory_iterator(worker_executable().parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("vorlane-worker-") && name.ends_with(".so")) std::filesystem::copy_file(entry.path(), directory / name);
   }
   return copy;
 }

@@ -61,7 +61,7 @@ inline constexpr bool PEAK_MEMORY_IS_THE_PROGRAMS = true;
 inline constexpr bool PEAK_MEMORY_IS_THE_PROGRAMS = true;
 #endif
 
-// Copies the built worker into `directory` as "vorlane-worker", with its commands modules
+// Copies the built worker into `directory` as "vorlane-worker", with every module of the build
 // beside it, and returns the copy's path.
 std::filesystem::path copy_worker_with_modules(const std::filesystem::path& directory);
 

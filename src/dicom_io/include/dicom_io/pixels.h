@@ -23,8 +23,11 @@ struct EncodedPixels {
   std::unique_ptr<DcmPixelSequence> sequence;
 };
 
-// True for the transfer syntaxes encode_pixels writes: RLE Lossless and JPEG-LS Lossless.
-bool can_encode_pixels(E_TransferSyntax syntax);
+// True for the transfer syntaxes encode_pixels writes: RLE Lossless and JPEG-LS Lossless. Inline,
+// so that code which only writes pixels already encoded links no codec.
+inline bool can_encode_pixels(E_TransferSyntax syntax) {
+  return syntax == EXS_RLELossless || syntax == EXS_JPEGLSLossless;
+}
 
 // The `count` bytes of uncompressed pixels at `pixels`, laid out as the Image Pixel attributes
 // of `image` say (Rows, Columns, SamplesPerPixel, BitsAllocated, PlanarConfiguration, ...),

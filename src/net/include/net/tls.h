@@ -14,6 +14,8 @@ class DcmTransportConnection;
 
 namespace vorlane::net {
 
+class TlsConnector;
+
 // The contents of the files the peer record names, as read, and how the archive is checked.
 struct TlsSettings {
   std::string ca;           // PEM: the certificates the archive's chain must lead to
@@ -43,7 +45,8 @@ bool tls_available();
 class TlsClient {
  public:
   // Throws TlsSettingsError when a certificate or key is not PEM, a key does not match its
-  // certificate, or `certificate` and `key` are not given together.
+  // certificate, or `certificate` and `key` are not given together; throws, naming the file,
+  // when the TLS implementation is a module of its own that cannot be loaded.
   explicit TlsClient(const TlsSettings& settings);
   ~TlsClient();
   TlsClient(const TlsClient&) = delete;
@@ -59,10 +62,8 @@ class TlsClient {
   std::optional<std::string> failure() const;
   void clear_failure();
 
-  struct State;
-
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<TlsConnector> connector_;
 };
 
 }  // namespace vorlane::net

@@ -12,7 +12,9 @@ namespace vorlane::worker {
 
 // Throws, saying why, when a commands module is missing or is no library this program could
 // load; neither is loaded here. Every run calls it, so that a broken installation fails every
-// command, "test" included, and a host's health check sees it.
+// command, "test" included, and a host's health check sees it. The network module's own
+// modules (TLS, the image decoders) are checked when a job loads them, not here: a damaged TLS
+// module fails the jobs that ask for TLS and no other.
 void check_commands_modules();
 
 // Runs the command `name` of the module `home` on the request (JSON text) and writes its

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "platform/modules.h"
+
+#include <stdexcept>
+#include <system_error>
+
+namespace vorlane::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path module_path(std::string_view base_name, std::string_view kind) {
+  const fs::path file_name = path_from_utf8(std::string(base_name) + std::string(SHARED_LIBRARY_SUFFIX));
+  const fs::path program_directory = executable_path().parent_path();
+  const fs::path beside = program_directory / file_name;
+  const fs::path installed =
+      (program_directory / path_from_utf8(VORLANE_WORKER_INSTALLED_MODULE_DIRECTORY) / file_name).lexically_normal();
+  std::error_code error;
+  if (fs::exists(beside, error) || installed == beside.lexically_normal()) return beside;
+  if (fs::exists(installed, error)) return installed;
+  throw std::runtime_error("the " + std::string(kind) + " " + utf8_of(file_name) + " is neither beside the program (" +
+                           utf8_of(beside) + ") nor at " + utf8_of(installed));
+}
+
+}  // namespace
+
+fs::path checked_module(std::string_view base_name, std::string_view kind) {
+  fs::path path;
+  try {
+    path = module_path(base_name, kind);
+  } catch (const std::runtime_error& failure) {
+    throw std::runtime_error("the installation is broken: " + std::string(failure.what()));
+  }
+  try {
+    check_shared_library(path);
+  } catch (const std::runtime_error& failure) {
+    throw std::runtime_error("the installation is broken, its " + std::string(kind) + " is unusable: " +
+                             std::string(failure.what()));
+  }
+  return path;
+}
+
+Module::Module(std::string_view base_name, std::string_view kind)
+    : kind_(kind), path_(checked_module(base_name, kind)), library_([this] {
+        try {
+          return SharedLibrary(path_);
+        } catch (const std::runtime_error& failure) {
+          throw std::runtime_error("the installation is broken, its " + kind_ + " is unusable: " +
+                                   std::string(failure.what()));
+        }
+      }()) {}
+
+void* Module::entry_point(const char* name) const {
+  void* address = library_.symbol(name);
+  if (address == nullptr) {
+    throw std::runtime_error("the installation is broken, its " + kind_ + " " + utf8_of(path_) +
+                             " has no entry point " + name);
+  }
+  return address;
+}
+
+}  // namespace vorlane::platform
