@@ -78,26 +78,34 @@ class PackBitsWriter {
  public:
   explicit PackBitsWriter(Segment& out) : out_(out) {}
 
-  // Encodes one row of a segment.
+  // The longest row a segment has: an image's width.
+  static constexpr std::size_t MAX_ROW = std::numeric_limits<Uint16>::max();
+
+  // Encodes one row of a segment, at most MAX_ROW bytes. The row's runs are the maximal runs of
+  // equal bytes; one of three or more (or a pair that ends the row) is repeated, the rest goes
+  // into literals. Where the runs lie is worked out for the whole row first, as one bit per byte
+  // saying whether it equals the next: the edges of anti-aliased type make many short pieces,
+  // and finding each by comparing bytes cost more than the rest of the encoder.
   void row(const std::uint8_t* bytes, std::size_t count) {
+    if (count > MAX_ROW) throw Error("cannot encode the pixel data in RLE Lossless: a row is too long");
+    std::uint64_t equal[MAX_ROW / 64 + 2];
+    const std::size_t words = mark_equal_neighbours(bytes, count, equal);
     const Room room(out_, count);
     at_ = room.start();
-    std::size_t literal_start = 0, i = 0;
-    while (i < count) {
-      // A byte unlike the next (drawn detail, the edges of type) is a literal: no run to look for.
-      i = next_equal_pair(bytes, i, count);
-      if (i + 1 < count && bytes[i + 1] != bytes[i]) {
-        ++i;
-        continue;
-      }
-      const std::size_t end = run_end(bytes, i, count);
-      // A pair is a literal within the row and, as DCMTK's encoder has it, a run at its end.
-      if (end - i >= 3 || (end - i == 2 && end == count)) {
-        literals(bytes + literal_start, i - literal_start);
-        repeat(bytes[i], end - i);
-        literal_start = end;
-      }
-      i = end;
+    std::size_t literal_start = 0;
+    for (std::size_t start = first_of_three(equal, words, 0, count); start < count;
+         start = first_of_three(equal, words, literal_start, count)) {
+      const std::size_t end = first_unmarked(equal, start) + 1;
+      literals(bytes + literal_start, start - literal_start);
+      repeat(bytes[start], end - start);
+      literal_start = end;
+    }
+    // As DCMTK's encoder has it, a pair that ends the row is a run; within the row it is not.
+    if (count - literal_start >= 2 && bytes[count - 1] == bytes[count - 2] &&
+        (count == 2 || bytes[count - 3] != bytes[count - 2])) {
+      literals(bytes + literal_start, count - 2 - literal_start);
+      repeat(bytes[count - 1], 2);
+      literal_start = count;
     }
     literals(bytes + literal_start, count - literal_start);
     room.keep(at_);
@@ -111,22 +119,47 @@ class PackBitsWriter {
     room.keep(at_);
   }
 
-  // The first i from `start` on where bytes[i] equals bytes[i + 1] (where a run may begin),
-  // or a place near the end that the caller's byte-by-byte scan takes on from.
-  static std::size_t next_equal_pair(const std::uint8_t* bytes, std::size_t start, std::size_t count) {
-    std::size_t i = start;
+  // Sets bit i of `equal` (64 to a word) where bytes[i] equals bytes[i + 1], for every i but the
+  // last; returns how many words the row takes, and leaves one cleared word after them.
+  static std::size_t mark_equal_neighbours(const std::uint8_t* bytes, std::size_t count, std::uint64_t* equal) {
+    const std::size_t words = (count + 63) / 64;
+    std::fill(equal, equal + words + 1, std::uint64_t{0});
+    std::size_t i = 0;
 #ifdef __SSE2__
-    // Sixteen neighbours at a time: the literals of anti-aliased type are mostly bytes unlike
-    // the next.
-    while (i + 17 <= count) {
+    for (; i + 17 <= count; i += 16) {
       const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
       const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
-      const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
-      if (equal != 0) return i + static_cast<std::size_t>(std::countr_zero(equal));
-      i += 16;
+      const auto same = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next))));
+      equal[i / 64] |= same << (i % 64);
     }
 #endif
-    return i;
+    for (; i + 1 < count; ++i) {
+      if (bytes[i] == bytes[i + 1]) equal[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+    return words;
+  }
+
+  // The first i from `from` on where bytes i, i + 1 and i + 2 are equal (where a repeated run
+  // begins, `from` being the end of the last one), or `count` when there is none.
+  static std::size_t first_of_three(const std::uint64_t* equal, std::size_t words, std::size_t from, std::size_t count) {
+    std::size_t word = from / 64;
+    if (word >= words) return count;
+    const auto three = [&](std::size_t w) { return equal[w] & ((equal[w] >> 1) | (equal[w + 1] << 63)); };
+    std::uint64_t found = three(word) & (~std::uint64_t{0} << (from % 64));
+    while (found == 0) {
+      if (++word == words) return count;
+      found = three(word);
+    }
+    return std::min(count, word * 64 + static_cast<std::size_t>(std::countr_zero(found)));
+  }
+
+  // The first i from `from` on whose bit is clear: the last byte of the run that holds `from`.
+  // The row's last byte has a clear bit, so there is one.
+  static std::size_t first_unmarked(const std::uint64_t* equal, std::size_t from) {
+    std::size_t word = from / 64;
+    std::uint64_t clear = ~equal[word] & (~std::uint64_t{0} << (from % 64));
+    while (clear == 0) clear = ~equal[++word];
+    return word * 64 + static_cast<std::size_t>(std::countr_zero(clear));
   }
 
   // The end of the run of bytes equal to bytes[start], compared many at a time.
