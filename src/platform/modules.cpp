@@ -25,7 +25,7 @@ fs::path module_path(std::string_view base_name, std::string_view kind) {
 
 }  // namespace
 
-fs::path checked_module(std::string_view base_name, std::string_view kind) {
+CheckedModule checked_module(std::string_view base_name, std::string_view kind) {
   fs::path path;
   try {
     path = module_path(base_name, kind);
@@ -38,11 +38,13 @@ fs::path checked_module(std::string_view base_name, std::string_view kind) {
     throw std::runtime_error("the installation is broken, its " + std::string(kind) + " is unusable: " +
                              std::string(failure.what()));
   }
-  return path;
+  return {path};
 }
 
-Module::Module(std::string_view base_name, std::string_view kind)
-    : kind_(kind), path_(checked_module(base_name, kind)), library_([this] {
+Module::Module(std::string_view base_name, std::string_view kind) : Module(checked_module(base_name, kind), kind) {}
+
+Module::Module(const CheckedModule& checked, std::string_view kind)
+    : kind_(kind), path_(checked.path), library_([this] {
         try {
           return SharedLibrary(path_);
         } catch (const std::runtime_error& failure) {

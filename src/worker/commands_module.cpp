@@ -24,13 +24,23 @@ const char* module_base_name(Home home) {
 
 constexpr std::string_view KIND = "commands module";
 
+// Found and checked once per run, by the start-up check.
+const platform::CheckedModule& checked_commands_module(Home home) {
+  if (home == Home::convert_module) {
+    static const platform::CheckedModule convert = platform::checked_module(module_base_name(home), KIND);
+    return convert;
+  }
+  static const platform::CheckedModule network = platform::checked_module(module_base_name(home), KIND);
+  return network;
+}
+
 // Loaded when a job first names one of its commands; a run loads one module at most.
 const platform::Module& commands_module(Home home) {
   if (home == Home::convert_module) {
-    static const platform::Module convert(module_base_name(home), KIND);
+    static const platform::Module convert(checked_commands_module(home), KIND);
     return convert;
   }
-  static const platform::Module network(module_base_name(home), KIND);
+  static const platform::Module network(checked_commands_module(home), KIND);
   return network;
 }
 
@@ -59,7 +69,7 @@ void take_reply(void* context, int kind, const char* text, size_t size) {
 }  // namespace
 
 void check_commands_modules() {
-  for (const Home home : MODULES) platform::checked_module(module_base_name(home), KIND);
+  for (const Home home : MODULES) checked_commands_module(home);
 }
 
 void run_module_command(commands::Home home, const std::string& name, const std::string& request_json,
