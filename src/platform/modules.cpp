@@ -3,12 +3,18 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace vorlane::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// A module that is there but cannot be used, in the words every such failure takes.
+[[noreturn]] void unusable(std::string_view kind, const std::string& problem) {
+  throw std::runtime_error("the installation is broken, its " + std::string(kind) + " is unusable: " + problem);
+}
 
 fs::path module_path(std::string_view base_name, std::string_view kind) {
   const fs::path file_name = path_from_utf8(std::string(base_name) + std::string(SHARED_LIBRARY_SUFFIX));
@@ -19,26 +25,20 @@ fs::path module_path(std::string_view base_name, std::string_view kind) {
   std::error_code error;
   if (fs::exists(beside, error) || installed == beside.lexically_normal()) return beside;
   if (fs::exists(installed, error)) return installed;
-  throw std::runtime_error("the " + std::string(kind) + " " + utf8_of(file_name) + " is neither beside the program (" +
-                           utf8_of(beside) + ") nor at " + utf8_of(installed));
+  throw std::runtime_error("the installation is broken: the " + std::string(kind) + " " + utf8_of(file_name) +
+                           " is neither beside the program (" + utf8_of(beside) + ") nor at " + utf8_of(installed));
 }
 
 }  // namespace
 
 CheckedModule checked_module(std::string_view base_name, std::string_view kind) {
-  fs::path path;
-  try {
-    path = module_path(base_name, kind);
-  } catch (const std::runtime_error& failure) {
-    throw std::runtime_error("the installation is broken: " + std::string(failure.what()));
-  }
+  fs::path path = module_path(base_name, kind);
   try {
     check_shared_library(path);
   } catch (const std::runtime_error& failure) {
-    throw std::runtime_error("the installation is broken, its " + std::string(kind) + " is unusable: " +
-                             std::string(failure.what()));
+    unusable(kind, failure.what());
   }
-  return {path};
+  return {std::move(path)};
 }
 
 Module::Module(std::string_view base_name, std::string_view kind) : Module(checked_module(base_name, kind), kind) {}
@@ -48,8 +48,7 @@ Module::Module(const CheckedModule& checked, std::string_view kind)
         try {
           return SharedLibrary(path_);
         } catch (const std::runtime_error& failure) {
-          throw std::runtime_error("the installation is broken, its " + kind_ + " is unusable: " +
-                                   std::string(failure.what()));
+          unusable(kind_, failure.what());
         }
       }()) {}
 
